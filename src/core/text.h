@@ -1,0 +1,35 @@
+// Text helpers: UTF-8 checks and repair, byte cuts, trimming.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace orvex {
+
+// True when s is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool ValidUTF8(std::string_view s);
+
+// s with every ill-formed byte sequence replaced by U+FFFD (one per bad byte).
+std::string SanitizeUTF8(std::string_view s);
+
+// Length in bytes of the UTF-8 sequence starting at s[i] when it is well-formed, else 0.
+size_t UTF8SequenceLength(std::string_view s, size_t i);
+
+// The first n bytes of s (all of s when shorter). May split a multi-byte character.
+std::string_view CutBytes(std::string_view s, size_t n);
+
+// The first n bytes of s moved back to a character boundary, so the result stays valid UTF-8
+// when s was.
+std::string_view CutBytesAtRune(std::string_view s, size_t n);
+
+// When s is longer than n bytes: its first n bytes (backed up to a character boundary) followed
+// by suffix; otherwise s unchanged.
+std::string Truncate(std::string_view s, size_t n, std::string_view suffix);
+
+// White space (space, tab, CR, LF, VT, FF) removed at both ends.
+std::string_view TrimSpace(std::string_view s);
+
+bool StartsWith(std::string_view s, std::string_view prefix);
+
+}  // namespace orvex

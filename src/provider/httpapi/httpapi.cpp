@@ -1,0 +1,159 @@
+#include "provider/httpapi/httpapi.h"
+
+#include <re2/re2.h>
+
+#include <charconv>
+
+#include "core/text.h"
+
+namespace orvex::httpapi {
+
+namespace {
+
+const RE2& maxContextPattern() {
+  static const RE2 re(R"(maximum context length is (\d+))");
+  return re;
+}
+
+const RE2& inputTokensPattern() {
+  static const RE2 re(R"(has (\d+) input tokens)");
+  return re;
+}
+
+// The first match's number, when it parses as an integer greater than 0.
+std::optional<int64_t> firstNumber(std::string_view body, const RE2& re) {
+  re2::StringPiece captured;
+  if (!RE2::PartialMatch(re2::StringPiece(body.data(), body.size()), re, &captured)) return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(captured.data(), captured.data() + captured.size(), v);
+  if (ec != std::errc() || end != captured.data() + captured.size() || v <= 0) return std::nullopt;
+  return v;
+}
+
+// "error"."<key>" when the body has the shape {"error": {...}} and the value is a string.
+std::string errorField(std::string_view body, const char* key) {
+  auto j = ParseJSON(body);
+  if (!j || !j->is_object()) return {};
+  auto err = j->find("error");
+  if (err == j->end() || !err->is_object()) return {};
+  auto v = err->find(key);
+  if (v == err->end() || !v->is_string()) return {};
+  return v->get<std::string>();
+}
+
+}  // namespace
+
+std::string extractErrorMessage(std::string_view body) {
+  // A numeric "code" or "message" makes the whole error object unusable, as a strict decoder of
+  // {"code": text, "message": text} would fail on it.
+  auto j = ParseJSON(body);
+  if (!j || !j->is_object()) return {};
+  auto err = j->find("error");
+  if (err == j->end() || !err->is_object()) return {};
+  for (const char* k : {"code", "message"}) {
+    auto v = err->find(k);
+    if (v != err->end() && !v->is_string() && !v->is_null()) return {};
+  }
+  return errorField(body, "message");
+}
+
+std::string httpStatusMessage(int status) {
+  switch (status) {
+    case 401: return "Неверный API-ключ";
+    case 403: return "Доступ запрещён";
+    case 404: return "Модель не найдена";
+    case 408: return "Таймаут запроса";
+    case 413: return "Запрос слишком большой";
+    case 422: return "Некорректные параметры запроса";
+    case 429: return "Превышен лимит запросов";
+    case 500: return "Внутренняя ошибка сервера провайдера";
+    case 502: return "Провайдер недоступен";
+    case 503: return "Сервис провайдера перегружен";
+    default: return fmt::format("Ошибка API (HTTP {})", status);
+  }
+}
+
+Error ParseAPIError(int status, std::string_view body) {
+  if (status == 400) {
+    auto maxContext = firstNumber(body, maxContextPattern());
+    auto inputTokens = firstNumber(body, inputTokensPattern());
+    if (maxContext && inputTokens) {
+      return Error::Of(provider::ContextOverflowError{*maxContext, *inputTokens});
+    }
+  }
+  std::string message = extractErrorMessage(body);
+  if (status == 429 || status == 503) {
+    if (message.empty()) message = httpStatusMessage(status);
+    return Error::Of(provider::RetriableError{status, message});
+  }
+  if (!message.empty()) {
+    std::string code = errorField(body, "code");
+    return Error::Of(provider::APIError{status, code, message, std::string(body)});
+  }
+  return Error::Of(provider::APIError{status, "", httpStatusMessage(status), std::string(body)});
+}
+
+Result<std::vector<provider::ModelInfo>> ListModels(const Context& ctx, const std::string& baseURL,
+                                                    const std::string& apiKey, const http::HeaderMap& extraHeaders,
+                                                    const http::Client& httpClient) {
+  http::Request req;
+  req.method = "GET";
+  req.url = baseURL + "/models";
+  if (!apiKey.empty()) req.headers.Set("Authorization", "Bearer " + apiKey);
+  for (const auto& [k, v] : extraHeaders) req.headers.Set(k, v);
+
+  auto res = httpClient.Do(ctx, req);
+  if (!res) {
+    const auto& te = res.error();
+    return Fail(Wrap(te.stage == http::Stage::Request ? "http request" : "read response", te.error));
+  }
+  if (res->head.status != 200) {
+    return Fail(Error::Format("list models: api error {}: {}", res->head.status, res->body));
+  }
+  auto j = ParseJSON(res->body);
+  if (!j) return Fail(Wrap("unmarshal response", j.error()));
+  std::vector<provider::ModelInfo> out;
+  if (!j->is_object()) return Fail(Wrap("unmarshal response", Error::New("expected an object")));
+  auto data = j->find("data");
+  if (data == j->end() || data->is_null()) return out;
+  if (!data->is_array()) return Fail(Wrap("unmarshal response", Error::New("\"data\" is not an array")));
+  for (const auto& item : *data) {
+    provider::ModelInfo mi;
+    if (item.is_object()) {
+      auto id = item.find("id");
+      if (id != item.end() && id->is_string()) mi.ID = id->get<std::string>();
+    } else if (!item.is_null()) {
+      return Fail(Wrap("unmarshal response", Error::New("model entry is not an object")));
+    }
+    out.push_back(std::move(mi));
+  }
+  return out;
+}
+
+ThinkSplit ExtractThinkBlocks(std::string_view text) {
+  static constexpr std::string_view open = "<think>";
+  static constexpr std::string_view close = "</think>";
+  std::string rest(text);
+  std::string reasoning;
+  bool first = true;
+  auto addBlock = [&](std::string_view b) {
+    if (!first) reasoning += '\n';
+    reasoning += TrimSpace(b);
+    first = false;
+  };
+  for (;;) {
+    size_t start = rest.find(open);
+    if (start == std::string::npos) break;
+    size_t end = rest.find(close, start + open.size());
+    if (end == std::string::npos) {
+      addBlock(std::string_view(rest).substr(start + open.size()));
+      rest.resize(start);
+      break;
+    }
+    addBlock(std::string_view(rest).substr(start + open.size(), end - start - open.size()));
+    rest = rest.substr(0, start) + rest.substr(end + close.size());
+  }
+  return {reasoning, rest};
+}
+
+}  // namespace orvex::httpapi

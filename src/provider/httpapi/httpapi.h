@@ -1,0 +1,49 @@
+// What the model-service clients share beyond the contract: classifying a failed answer into
+// the provider errors, Russian texts for common statuses, OpenAI-style model listing, removal of
+// <think> blocks from a finished answer, and the stream options of streaming requests.
+//
+// Thread safety: everything here is free of shared mutable state.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "http/client.h"
+#include "provider/provider.h"
+
+namespace orvex::httpapi {
+
+struct StreamOptions {
+  bool IncludeUsage = false;
+};
+inline ordered_json ToJSON(const StreamOptions& o) { return ordered_json{{"include_usage", o.IncludeUsage}}; }
+
+// Turns an answer with a status other than 200 into a ContextOverflowError, RetriableError or
+// APIError.
+Error ParseAPIError(int status, std::string_view body);
+
+// "error"."message" of an {"error": {...}} body; empty when absent or not a string.
+std::string extractErrorMessage(std::string_view body);
+
+// The Russian text for an HTTP status.
+std::string httpStatusMessage(int status);
+
+// GET baseURL + "/models" and the ids of its "data" array, in order.
+Result<std::vector<provider::ModelInfo>> ListModels(const Context& ctx, const std::string& baseURL,
+                                                    const std::string& apiKey, const http::HeaderMap& extraHeaders,
+                                                    const http::Client& httpClient);
+
+struct ThinkSplit {
+  std::string reasoning;
+  std::string text;
+};
+// Removes <think>...</think> blocks: their trimmed contents joined by "\n" become the reasoning;
+// an unclosed <think> takes the rest of the text.
+ThinkSplit ExtractThinkBlocks(std::string_view text);
+
+}  // namespace orvex::httpapi

@@ -1,0 +1,175 @@
+#include "provider/openai/stream.h"
+
+#include "core/json.h"
+#include "core/text.h"
+
+namespace orvex::openai {
+
+namespace {
+
+// A string field: absent and null read as empty; another type makes the chunk unreadable.
+bool readString(const json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool readUsage(const json& v, provider::Usage& out) {
+  if (!v.is_object()) return false;
+  provider::Usage u;
+  for (auto [key, dst] : {std::pair{"total_tokens", &u.TotalTokens}, std::pair{"prompt_tokens", &u.PromptTokens},
+                          std::pair{"completion_tokens", &u.CompletionTokens}}) {
+    auto it = v.find(key);
+    if (it == v.end() || it->is_null()) continue;
+    if (!it->is_number_integer()) return false;
+    *dst = it->get<int64_t>();
+  }
+  out = u;
+  return true;
+}
+
+struct CallDelta {
+  int64_t index = 0;
+  std::string id, type, name, arguments;
+};
+
+struct Chunk {
+  bool hasChoice = false;
+  std::string content, reasoning, reasoningContent;
+  std::vector<CallDelta> calls;
+  bool hasFinish = false;
+  std::string finishReason;
+  bool hasUsage = false;
+  provider::Usage usage;
+};
+
+// Checks the types the way a strict decoder of the chunk record would; any mismatch makes the
+// whole line unreadable, and unreadable lines are skipped.
+bool decodeChunk(const json& j, Chunk& c) {
+  if (!j.is_object()) return false;
+  if (auto u = j.find("usage"); u != j.end() && !u->is_null()) {
+    if (!readUsage(*u, c.usage)) return false;
+    c.hasUsage = true;
+  }
+  auto choices = j.find("choices");
+  if (choices == j.end() || choices->is_null()) return true;
+  if (!choices->is_array()) return false;
+  for (const auto& ch : *choices) {
+    if (!ch.is_object()) return false;
+  }
+  if (choices->empty()) return true;
+  const json& choice = (*choices)[0];
+  c.hasChoice = true;
+  if (auto fr = choice.find("finish_reason"); fr != choice.end() && !fr->is_null()) {
+    if (!fr->is_string()) return false;
+    c.hasFinish = true;
+    c.finishReason = fr->get<std::string>();
+  }
+  auto delta = choice.find("delta");
+  if (delta == choice.end() || delta->is_null()) return true;
+  if (!delta->is_object()) return false;
+  std::string role;
+  if (!readString(*delta, "role", role) || !readString(*delta, "content", c.content) ||
+      !readString(*delta, "reasoning", c.reasoning) || !readString(*delta, "reasoning_content", c.reasoningContent)) {
+    return false;
+  }
+  auto tcs = delta->find("tool_calls");
+  if (tcs == delta->end() || tcs->is_null()) return true;
+  if (!tcs->is_array()) return false;
+  for (const auto& tc : *tcs) {
+    if (!tc.is_object()) return false;
+    CallDelta d;
+    if (auto idx = tc.find("index"); idx != tc.end() && !idx->is_null()) {
+      if (!idx->is_number_integer()) return false;
+      d.index = idx->get<int64_t>();
+    }
+    if (!readString(tc, "id", d.id) || !readString(tc, "type", d.type)) return false;
+    if (auto fn = tc.find("function"); fn != tc.end() && !fn->is_null()) {
+      if (!fn->is_object()) return false;
+      if (!readString(*fn, "name", d.name) || !readString(*fn, "arguments", d.arguments)) return false;
+    }
+    c.calls.push_back(std::move(d));
+  }
+  return true;
+}
+
+}  // namespace
+
+void StreamAssembler::emit(std::string_view text, bool reasoning) {
+  if (cb_ && *cb_) (*cb_)(provider::ChatDelta{std::string(text), reasoning});
+}
+
+bool StreamAssembler::OnData(std::string_view payload) {
+  if (payload == "[DONE]") return false;
+  Result<json> parsed = ValidUTF8(payload) ? ParseJSON(payload) : ParseJSON(SanitizeUTF8(payload));
+  if (!parsed) return true;
+  Chunk c;
+  if (!decodeChunk(*parsed, c)) return true;
+  if (!c.hasChoice) {
+    if (c.hasUsage) usage_ = c.usage;
+    return true;
+  }
+  const std::string& reasoning = c.reasoning.empty() ? c.reasoningContent : c.reasoning;
+  if (!reasoning.empty()) {
+    reasoning_ += reasoning;
+    emit(reasoning, true);
+  }
+  if (!c.content.empty()) {
+    visibleScratch_.clear();
+    thinkScratch_.clear();
+    filter_.Process(c.content, visibleScratch_, thinkScratch_);
+    if (!visibleScratch_.empty()) {
+      content_ += visibleScratch_;
+      emit(visibleScratch_, false);
+    }
+    if (!thinkScratch_.empty()) {
+      reasoning_ += thinkScratch_;
+      emit(thinkScratch_, true);
+    }
+  }
+  for (CallDelta& d : c.calls) {
+    auto [it, fresh] = calls_.try_emplace(d.index);
+    PendingCall& pc = it->second;
+    if (fresh) {
+      pc.id = std::move(d.id);
+      pc.type = std::move(d.type);
+      pc.name = std::move(d.name);
+    } else {
+      if (!d.id.empty()) pc.id = std::move(d.id);
+      if (!d.name.empty()) pc.name = std::move(d.name);
+    }
+    pc.arguments += d.arguments;
+  }
+  if (c.hasFinish) finishReason_ = c.finishReason;
+  if (c.hasUsage) usage_ = c.usage;
+  return true;
+}
+
+provider::ChatResponse StreamAssembler::Finish() {
+  std::string visible, think;
+  filter_.Flush(visible, think);
+  content_ += visible;
+  reasoning_ += think;
+  provider::ChatResponse r;
+  r.Usage = usage_;
+  r.Content = std::move(content_);
+  r.Reasoning = std::move(reasoning_);
+  r.StopReason = std::move(finishReason_);
+  for (auto& [index, pc] : calls_) {
+    r.ToolCalls.push_back(provider::ToolCall{std::move(pc.id), std::move(pc.name), std::move(pc.arguments)});
+  }
+  return r;
+}
+
+Result<provider::ChatResponse> ParseSSEBody(std::string_view body, const provider::StreamCallback& cb) {
+  StreamAssembler assembler(&cb);
+  httpapi::SSELineReader reader([&](std::string_view payload) { return assembler.OnData(payload); });
+  auto st = reader.Feed(body);
+  if (st == httpapi::SSELineReader::Status::More) st = reader.Finish();
+  if (st == httpapi::SSELineReader::Status::Failed) return Fail(Wrap("read sse stream", reader.Err()));
+  return assembler.Finish();
+}
+
+}  // namespace orvex::openai

@@ -1,0 +1,53 @@
+// Assembles a streamed chat completion from its data lines: answer text through the think
+// filter, reasoning from either response field, tool calls from fragments by index, the finish
+// reason and the usage. Exposed on its own so that the parser can be fuzzed and benchmarked
+// without a network.
+//
+// Not thread-safe: one assembler per stream.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "provider/httpapi/sse.h"
+#include "provider/openai/think_filter.h"
+#include "provider/provider.h"
+
+namespace orvex::openai {
+
+class StreamAssembler {
+ public:
+  explicit StreamAssembler(const provider::StreamCallback* cb) : cb_(cb) {}
+
+  // One "data: " payload. Returns false at "[DONE]". Lines that are not a valid chunk are
+  // skipped.
+  bool OnData(std::string_view payload);
+  // The assembled answer; what the think filter still holds is added without being reported.
+  provider::ChatResponse Finish();
+
+ private:
+  struct PendingCall {
+    std::string id;
+    std::string type;
+    std::string name;
+    std::string arguments;
+  };
+  void emit(std::string_view text, bool reasoning);
+
+  const provider::StreamCallback* cb_;
+  ThinkFilter filter_;
+  std::string content_;
+  std::string reasoning_;
+  std::map<int64_t, PendingCall> calls_;
+  std::string finishReason_;
+  provider::Usage usage_;
+  std::string visibleScratch_;
+  std::string thinkScratch_;
+};
+
+// Reads a whole SSE body held in memory (tests, fuzzing, benchmarks).
+Result<provider::ChatResponse> ParseSSEBody(std::string_view body, const provider::StreamCallback& cb);
+
+}  // namespace orvex::openai

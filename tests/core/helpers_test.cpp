@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/crypto.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+
+namespace orvex {
+namespace {
+
+TEST(Text, UTF8ValidityTable) {
+  struct Case {
+    std::string in;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii text that is longer than eight bytes", true},
+      {"привет, мир", true},
+      {"\xF0\x9F\x98\x80 emoji", true},
+      {"\xC3", false},              // truncated two-byte sequence
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"abc\xFF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.in), c.valid) << c.in;
+}
+
+TEST(Text, SanitizeReplacesEachBadByte) {
+  EXPECT_EQ(SanitizeUTF8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(SanitizeUTF8("\xC3"), "\xEF\xBF\xBD");
+  EXPECT_EQ(SanitizeUTF8("ок"), "ок");
+  EXPECT_TRUE(ValidUTF8(SanitizeUTF8("\xED\xA0\x80\xC0")));
+}
+
+TEST(Text, CutsByBytesAndAtCharacterBoundaries) {
+  std::string s = "añb";  // ñ is two bytes
+  EXPECT_EQ(CutBytes(s, 2), "a\xC3");
+  EXPECT_EQ(CutBytesAtRune(s, 2), "a");
+  EXPECT_EQ(CutBytesAtRune(s, 3), "añ");
+  EXPECT_EQ(CutBytes(s, 100), s);
+  EXPECT_EQ(Truncate("hello world", 5, "…"), "hello…");
+  EXPECT_EQ(Truncate("hello", 5, "…"), "hello");
+  EXPECT_EQ(TrimSpace(" \t\r\nx y\n"), "x y");
+}
+
+TEST(Json, DumpReplacesInvalidUTF8InsteadOfThrowing) {
+  json j = {{"text", std::string("ok\xFF")}};
+  std::string out = DumpJSON(j);
+  EXPECT_EQ(out, "{\"text\":\"ok\xEF\xBF\xBD\"}");
+  EXPECT_TRUE(ValidJSON(out));
+}
+
+TEST(Json, HTMLSafeDumpEscapesMarkupCharactersOnlyInside) {
+  json j = {{"html", "<b>&</b>"}};
+  EXPECT_EQ(DumpJSONHTMLSafe(j), R"({"html":"\u003cb\u003e\u0026\u003c/b\u003e"})");
+  EXPECT_EQ(ParseJSON(DumpJSONHTMLSafe(j))->at("html"), "<b>&</b>");
+}
+
+TEST(Json, SplitKeepsRawValuesByteForByte) {
+  auto members = SplitJSONObject(R"( { "a" : 2.50 , "b":{"x":[1, "}"]}, "c\"q": "s\\\"" , "d":null} )");
+  ASSERT_TRUE(members) << members.error().Text();
+  ASSERT_EQ(members->size(), 4u);
+  EXPECT_EQ((*members)[0].first, "a");
+  EXPECT_EQ((*members)[0].second, "2.50");
+  EXPECT_EQ((*members)[1].second, R"({"x":[1, "}"]})");
+  EXPECT_EQ((*members)[2].first, "c\"q");
+  EXPECT_EQ((*members)[2].second, R"("s\\\"")");
+  EXPECT_EQ((*members)[3].second, "null");
+
+  auto items = SplitJSONArray("[ 1.0 ,{\"k\":[]}, \"]\" ]");
+  ASSERT_TRUE(items);
+  EXPECT_EQ(*items, (std::vector<std::string_view>{"1.0", "{\"k\":[]}", "\"]\""}));
+  EXPECT_TRUE(SplitJSONObject("{}")->empty());
+  EXPECT_TRUE(SplitJSONArray("[]")->empty());
+
+  for (const char* bad : {"", "[1]", "{\"a\":}", "{\"a\":1", "nul"}) EXPECT_FALSE(SplitJSONObject(bad)) << bad;
+  EXPECT_FALSE(SplitJSONArray("{}"));
+  EXPECT_FALSE(ParseJSON("{\"a\":"));
+}
+
+TEST(Crypto, UUIDsAreVersion4AndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::string u = NewUUID();
+    ASSERT_EQ(u.size(), 36u);
+    EXPECT_EQ(u[8], '-');
+    EXPECT_EQ(u[14], '4');
+    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(Crypto, SHA256KnownVectors) {
+  EXPECT_EQ(SHA256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(SHA256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Log, LinesAreMessageThenQuotedWhereNeededAttributes) {
+  EXPECT_EQ(log::FormatLine("router: classified", {{"strategy", "direct"}, {"attempt", 2}, {"ok", true}}),
+            "router: classified strategy=direct attempt=2 ok=true");
+  EXPECT_EQ(log::FormatLine("m", {{"error", Error::New("open \"x\": no such file")}, {"empty", ""}, {"nl", "a\nb"}}),
+            R"(m error="open \"x\": no such file" empty="" nl="a\nb")");
+
+  log::Capture cap;
+  log::Debug("debug line", {{"k", "v"}});
+  auto lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "debug line k=v");
+}
+
+}  // namespace
+}  // namespace orvex

@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/log.h"
+#include "provider/openai/client.h"
+#include "support/mock_llm.h"
+
+namespace orvex::openai {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using provider::APIError;
+using provider::ChatDelta;
+using provider::ChatParams;
+using provider::ContextOverflowError;
+using provider::RetriableError;
+using testing::MockLLM;
+
+const std::string kKey = "sk-secret-test-key-1234";
+
+ChatParams basicParams() {
+  ChatParams p;
+  p.Model = "gpt-test";
+  p.System = "You are terse.";
+  p.Messages = {{"user", "list files", "", {}, ""},
+                {"assistant", "", "thinking it over", {{"c0", "list", "  null "}, {"c9", "read", "{\"path\": \"a\"} "}}, ""},
+                {"tool", "a.txt", "", {}, "c0"}};
+  p.Tools = {{"list", "List files", R"({"type":"object","properties":{"path":{"type":"string"}}})"}};
+  p.MaxTokens = 512;
+  p.Temperature = 0.5;
+  p.TopK = 40;
+  p.EnableThinking = true;
+  return p;
+}
+
+struct Deltas {
+  std::vector<ChatDelta> got;
+  provider::StreamCallback cb() {
+    return [this](const ChatDelta& d) { got.push_back(d); };
+  }
+};
+
+TEST(OpenAIClient, StreamsTextReasoningToolCallsAndUsage) {
+  MockLLM mock;
+  mock.Push({{"type", "stream"},
+             {"events",
+              {{{"reasoning_content", "Need files. "}},
+               {{"content", "Let me look"}},
+               {{"tool_calls", {{{"index", 0}, {"id", "call_1"}, {"name", "list"}, {"arguments", "{\"pa"}}}}},
+               {{"tool_calls", {{{"index", 0}, {"arguments", "th\":\".\"}"}}}}},
+               {{"tool_calls", {{{"index", 1}, {"id", "call_2"}, {"name", "read"}, {"arguments", "{}"}}}}},
+               {{"finish_reason", "tool_calls"}},
+               {{"usage", {{"prompt_tokens", 30}, {"completion_tokens", 12}, {"total_tokens", 42}}}}}}});
+  Client client(mock.BaseURL(), {WithAPIKey(kKey), WithExtraHeaders({{"x-team", "core"}, {"content-type", "application/json; charset=utf-8"}})});
+  Deltas d;
+  auto r = client.ChatStream(Context::Background(), basicParams(), d.cb());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Content, "Let me look");
+  EXPECT_EQ(r->Reasoning, "Need files. ");
+  EXPECT_EQ(r->StopReason, "tool_calls");
+  EXPECT_EQ(r->Usage, (provider::Usage{42, 30, 12}));
+  ASSERT_EQ(r->ToolCalls.size(), 2u);
+  EXPECT_EQ(r->ToolCalls[0], (provider::ToolCall{"call_1", "list", "{\"path\":\".\"}"}));
+  EXPECT_EQ(r->ToolCalls[1], (provider::ToolCall{"call_2", "read", "{}"}));
+  ASSERT_EQ(d.got.size(), 2u);
+  EXPECT_TRUE(d.got[0].IsReasoning);
+  EXPECT_EQ(d.got[1].Content, "Let me look");
+
+  auto reqs = mock.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/v1/chat/completions");
+  EXPECT_EQ(reqs[0].headers["authorization"], "Bearer " + kKey);
+  EXPECT_EQ(reqs[0].headers["x-team"], "core");
+  EXPECT_EQ(reqs[0].headers["content-type"], "application/json; charset=utf-8");  // extra headers win
+
+  // The body: compact, keys in wire order, optional fields only when set, TopK never sent.
+  const std::string& body = reqs[0].body;
+  EXPECT_EQ(body.find('\n'), std::string::npos);
+  auto j = ordered_json::parse(body);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"model", "tools", "stream", "messages", "max_tokens", "temperature",
+                                            "enable_thinking", "stream_options"}));
+  EXPECT_EQ(j["stream_options"], ordered_json({{"include_usage", true}}));
+  EXPECT_EQ(j["tools"][0]["function"]["parameters"]["type"], "object");
+  const auto& msgs = j["messages"];
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[0], ordered_json({{"role", "system"}, {"content", "You are terse."}}));
+  EXPECT_EQ(msgs[2]["reasoning_content"], "thinking it over");
+  EXPECT_FALSE(msgs[2].contains("reasoning"));
+  EXPECT_EQ(msgs[2]["tool_calls"][0]["function"]["arguments"], "{}");  // null arguments
+  EXPECT_EQ(msgs[2]["tool_calls"][1]["function"]["arguments"], "{\"path\": \"a\"}");
+  EXPECT_EQ(msgs[2]["tool_calls"][1]["type"], "function");
+  EXPECT_EQ(msgs[3]["tool_call_id"], "c0");
+}
+
+TEST(OpenAIClient, ArgumentsThatAreNotJSONAreSentAsEmptyObject) {
+  for (std::string args : {"", "null", "{\"cmd\": \"ls", "not json"}) {
+    ChatParams p;
+    p.Messages = {{"assistant", "", "", {{"c", "exec", args}}, ""}};
+    auto j = BuildChatRequest(p, false);
+    EXPECT_EQ(j["messages"][0]["tool_calls"][0]["function"]["arguments"], "{}") << args;
+  }
+}
+
+TEST(OpenAIClient, PlainChatSplitsThinkBlocksOnlyWithoutReasoningField) {
+  MockLLM mock;
+  mock.Push({{"type", "chat"}, {"content", "<think>plan</think>Answer"}, {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 2}}}});
+  mock.Push({{"type", "chat"}, {"content", "<think>kept</think>Answer"}, {"reasoning_content", "field"}});
+  mock.Push({{"type", "chat"}, {"tool_calls", {{{"id", "c1"}, {"name", "read"}, {"arguments", "{\"path\":\"x\"}"}}}}, {"finish_reason", "tool_calls"}});
+  Client client(mock.BaseURL(), {WithAPIKey(kKey)});
+  auto a = client.Chat(Context::Background(), basicParams());
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(a->Content, "Answer");
+  EXPECT_EQ(a->Reasoning, "plan");
+  EXPECT_EQ(a->Usage.PromptTokens, 5);
+  auto b = client.Chat(Context::Background(), basicParams());
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Content, "<think>kept</think>Answer");
+  EXPECT_EQ(b->Reasoning, "field");
+  auto c = client.Chat(Context::Background(), basicParams());
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->ToolCalls.size(), 1u);
+  EXPECT_EQ(c->ToolCalls[0].Arguments, "{\"path\":\"x\"}");
+  EXPECT_EQ(c->StopReason, "tool_calls");
+
+  // The plain request is indented with tabs and has no stream fields.
+  auto body = mock.Requests()[0].body;
+  EXPECT_NE(body.find("\n\t\"model\""), std::string::npos);
+  EXPECT_EQ(body.find("stream"), std::string::npos);
+}
+
+TEST(OpenAIClient, FailedAnswersBecomeClassifiedErrors) {
+  enum Kind { kAPI, kRetriable, kOverflow, kPlain };
+  struct Case {
+    const char* name;
+    json reply;
+    bool stream;
+    Kind kind;
+    std::string text;  // error text, or its prefix for plain errors
+  } cases[] = {
+      {"html 500", testing::ErrorReply(500, "<html><h1>Internal Server Error</h1></html>", "text/html"), true, kAPI,
+       "Внутренняя ошибка сервера провайдера"},
+      {"html 429", testing::ErrorReply(429, "<html>slow down</html>", "text/html"), true, kRetriable,
+       "Превышен лимит запросов"},
+      {"json 503", testing::ErrorReply(503, R"({"error":{"message":"overloaded"}})"), false, kRetriable, "overloaded"},
+      {"overflow", testing::ErrorReply(400, R"({"error":{"message":"maximum context length is 8192 tokens, request has 9000 input tokens"}})"),
+       true, kOverflow, "context overflow: 9000 input tokens, context limit 8192, available -808"},
+      {"401 empty", testing::ErrorReply(401, ""), false, kAPI, "Неверный API-ключ"},
+      {"empty 200 body", json{{"type", "raw"}, {"status", 200}, {"body", ""}}, false, kPlain, "unmarshal response: "},
+      {"html 200 body", json{{"type", "raw"}, {"status", 200}, {"content_type", "text/html"}, {"body", "<html></html>"}}, false,
+       kPlain, "unmarshal response: "},
+      {"no choices", json{{"type", "raw"}, {"status", 200}, {"body", R"({"choices":[]})"}}, false, kPlain,
+       "empty choices in response"},
+      {"cut stream", json{{"type", "stream"}, {"events", {{{"content", "par"}}, {{"content", "tial"}}}}, {"cut_after", 1}}, true,
+       kPlain, "read sse stream: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockLLM mock;
+    mock.Push(c.reply);
+    Client client(mock.BaseURL(), {WithAPIKey(kKey)});
+    auto r = c.stream ? client.ChatStream(Context::Background(), basicParams(), nullptr)
+                      : client.Chat(Context::Background(), basicParams());
+    ASSERT_FALSE(r);
+    const Error& e = r.error();
+    EXPECT_EQ(e.Text().find(kKey), std::string::npos);
+    switch (c.kind) {
+      case kAPI: EXPECT_NE(As<APIError>(e), nullptr); break;
+      case kRetriable: EXPECT_NE(As<RetriableError>(e), nullptr); break;
+      case kOverflow: EXPECT_NE(As<ContextOverflowError>(e), nullptr); break;
+      case kPlain:
+        EXPECT_EQ(As<APIError>(e), nullptr);
+        EXPECT_EQ(e.Text().rfind(c.text, 0), 0u) << e.Text();
+        continue;
+    }
+    EXPECT_EQ(e.Text(), c.text);
+  }
+}
+
+TEST(OpenAIClient, StreamsThatEndEarlyOrEmptyAreTolerated) {
+  MockLLM mock;
+  mock.Push({{"type", "stream"}, {"events", {{{"content", "no done marker"}}}}, {"done", false}});
+  mock.Push({{"type", "raw"}, {"status", 200}, {"content_type", "text/event-stream"}, {"body", ""}});
+  Client client(mock.BaseURL());
+  auto a = client.ChatStream(Context::Background(), basicParams(), nullptr);
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(a->Content, "no done marker");
+  auto b = client.ChatStream(Context::Background(), basicParams(), nullptr);
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ(b->Content, "");
+  EXPECT_EQ(mock.Requests()[0].headers.count("authorization"), 0u);  // no key, no header
+}
+
+TEST(OpenAIClient, CancellingAStalledStreamReturnsPromptlyWithTheContextError) {
+  MockLLM mock;
+  mock.Push({{"type", "stream"}, {"events", {{{"content", "first"}}, {{"content", "never"}}}}, {"hang_after", 1}});
+  Client client(mock.BaseURL(), {WithAPIKey(kKey)});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Clock::time_point cancelledAt;
+  std::thread canceller;
+  provider::StreamCallback cb = [&](const ChatDelta&) {
+    // Cancel from another thread once the stream is known to be flowing.
+    canceller = std::thread([&, c = cancel] {
+      std::this_thread::sleep_for(20ms);
+      cancelledAt = Clock::now();
+      c();
+    });
+  };
+  auto r = client.ChatStream(ctx, basicParams(), cb);
+  auto returnedAt = Clock::now();
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrCanceled));
+  EXPECT_EQ(r.error().Text(), "read sse stream: context canceled");
+  // The transfer loop sleeps up to a second in curl's poll unless the cancellation wakes it.
+  EXPECT_LT(returnedAt - cancelledAt, 500ms);
+}
+
+TEST(OpenAIClient, DeadlineEndsARequestThatNeverAnswers) {
+  MockLLM mock;
+  mock.Push({{"type", "stream"}, {"events", json::array()}, {"hang_after", 0}});
+  Client client(mock.BaseURL());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  auto r = client.ChatStream(ctx, basicParams(), nullptr);
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Text();
+}
+
+TEST(OpenAIClient, UnreachableServiceIsAnHTTPRequestErrorWithoutTheKey) {
+  log::Capture logs;
+  int port;
+  {
+    MockLLM gone;
+    port = gone.Port();
+  }
+  Client client("http://127.0.0.1:" + std::to_string(port) + "/v1", {WithAPIKey(kKey)});
+  auto r = client.ChatStream(Context::Background(), basicParams(), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().rfind("http request: ", 0), 0u) << r.error().Text();
+  EXPECT_EQ(r.error().Text().find(kKey), std::string::npos);
+  auto bad = Client("not a url").Chat(Context::Background(), basicParams());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(logs.All().find(kKey), std::string::npos);
+}
+
+TEST(OpenAIClient, SchemaThatIsNotJSONCannotBeEncoded) {
+  ChatParams p = basicParams();
+  p.Tools[0].Parameters = "{broken";
+  auto r = Client("http://127.0.0.1:1").Chat(Context::Background(), p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().rfind("marshal request: ", 0), 0u) << r.error().Text();
+}
+
+TEST(OpenAIClient, ListsModels) {
+  MockLLM mock;
+  mock.SetModels({"gpt-a", "gpt-b"});
+  Client client(mock.BaseURL(), {WithAPIKey(kKey), WithExtraHeaders({{"X-Org", "o1"}})});
+  auto models = client.ListModels(Context::Background());
+  ASSERT_TRUE(models) << models.error().Text();
+  ASSERT_EQ(models->size(), 2u);
+  EXPECT_EQ((*models)[1].ID, "gpt-b");
+  auto req = mock.Requests().back();
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.path, "/v1/models");
+  EXPECT_EQ(req.headers["x-org"], "o1");
+  EXPECT_EQ(req.headers.count("content-type"), 0u);
+
+  mock.SetModels({});
+  EXPECT_TRUE(client.ListModels(Context::Background())->empty());
+
+  mock.SetModelsReply(testing::ErrorReply(401, R"({"error":"bad key"})"));
+  auto denied = client.ListModels(Context::Background());
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().Text(), R"(list models: api error 401: {"error":"bad key"})");
+
+  mock.SetModelsReply({{"type", "raw"}, {"status", 200}, {"body", "<html>"}});
+  auto garbage = client.ListModels(Context::Background());
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().Text().rfind("unmarshal response: ", 0), 0u);
+}
+
+TEST(OpenAIClient, ConcurrentStreamsOnOneClientKeepTheirOwnState) {
+  MockLLM mock;
+  for (int i = 0; i < 6; ++i) mock.Push(testing::TextStream("answer number " + std::to_string(i)));
+  Client client(mock.BaseURL());
+  std::vector<std::string> results(6);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = client.ChatStream(Context::Background(), basicParams(), nullptr);
+      if (r) results[i] = r->Content;
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::sort(results.begin(), results.end());
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(results[i], "answer number " + std::to_string(i));
+}
+
+}  // namespace
+}  // namespace orvex::openai
