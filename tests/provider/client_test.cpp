@@ -72,7 +72,8 @@ TEST(OpenAIClient, StreamsTextReasoningToolCallsAndUsage) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].path, "/v1/chat/completions");
-  EXPECT_EQ(reqs[0].headers["authorization"], "Bearer " + kKey);
+  // Compared without printing: the key stays out of test output even when this fails.
+  EXPECT_TRUE(reqs[0].headers["authorization"] == "Bearer " + kKey) << "Authorization is not the bearer key";
   EXPECT_EQ(reqs[0].headers["x-team"], "core");
   EXPECT_EQ(reqs[0].headers["content-type"], "application/json; charset=utf-8");  // extra headers win
 
