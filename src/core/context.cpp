@@ -79,8 +79,10 @@ class TimerService {
         continue;
       }
       auto first = timers_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(lk, first->first);
+      // A copy: the entry may be removed while this thread waits.
+      const Clock::time_point at = first->first;
+      if (Clock::now() < at) {
+        cv_.wait_until(lk, at);
         continue;
       }
       std::weak_ptr<DoneState> st = std::move(first->second.state);

@@ -58,6 +58,20 @@ TEST(Context, DeadlinePassesAsDeadlineExceededAndChildrenTakeTheEarlierOne) {
   cancelPast();
 }
 
+TEST(Context, CancellingBeforeTheDeadlineLeavesOtherDeadlinesWorking) {
+  // The deadline thread sleeps toward the earliest deadline; cancelling that context removes the
+  // entry it sleeps on, and the next deadline must still fire.
+  for (int i = 0; i < 20; ++i) {
+    auto [early, cancelEarly] = WithTimeout(Context::Background(), 1h);
+    std::this_thread::sleep_for(1ms);
+    cancelEarly();
+    auto [soon, cancelSoon] = WithTimeout(Context::Background(), 2ms);
+    soon.Wait();
+    EXPECT_TRUE(Is(soon.Err(), ErrDeadlineExceeded));
+    cancelSoon();
+  }
+}
+
 TEST(Context, WaitForReturnsEarlyWhenCancelledFromAnotherThread) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread t([c = cancel] {

@@ -1,0 +1,161 @@
+#include "agent/tool/edit/edit.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/tool/read/files.h"
+#include "agent/tool/read/params.h"
+#include "agent/tool/write/atomic.h"
+#include "core/json.h"
+
+namespace orvex::tool {
+namespace {
+
+constexpr int64_t kGuardMinLines = 20;
+constexpr size_t kContextLines = 5;
+
+constexpr std::string_view kDescription =
+    "Edit an existing file. Two modes available:\n"
+    "- mode=replace: find exact old_string and replace with new_string (old_string must be unique in file)\n"
+    "- mode=line_range: replace lines from start_line to end_line (1-based, inclusive) with new_content\n"
+    "\n"
+    "Prefer replace mode — it does not depend on line numbers.\n"
+    "If line_range replaces more than 50% of a file (>20 lines), confirmed=true is required.\n"
+    "Returns the edited section with surrounding context for verification.\n"
+    "\n"
+    "Always read the file before editing. Never edit a file you haven't read.\n";
+
+constexpr std::string_view kParameters = R"j({"type":"object","properties":{)j"
+    R"j("path":{"type":"string","description":"Absolute or relative path to the file"},)j"
+    R"j("mode":{"type":"string","enum":["replace","line_range"],)j"
+    R"j("description":"Edit mode: replace (search-and-replace) or line_range (replace lines by number)"},)j"
+    R"j("old_string":{"type":"string","description":"Exact string to find and replace (mode=replace only)"},)j"
+    R"j("new_string":{"type":"string","description":"Replacement string (mode=replace only)"},)j"
+    R"j("start_line":{"type":"integer","description":"First line to replace, 1-based inclusive (mode=line_range only)"},)j"
+    R"j("end_line":{"type":"integer","description":"Last line to replace, 1-based inclusive (mode=line_range only)"},)j"
+    R"j("new_content":{"type":"string","description":"New content to replace the line range (mode=line_range only)"},)j"
+    R"j("confirmed":{"type":"boolean","description":"Set to true to confirm large line_range edits (>50% of file)"}},)j"
+    R"j("required":["path","mode"]})j";
+
+struct Params {
+  std::string path, mode, oldString, newString, newContent;
+  int64_t startLine = 0, endLine = 0;
+  bool confirmed = false;
+};
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+// The new text's lines around the changed region [first, first+count), numbered.
+std::string editContext(std::string_view text, size_t first, size_t count) {
+  auto lines = splitLines(text);
+  size_t from = first > kContextLines ? first - kContextLines : 0;
+  size_t to = std::min(lines.size(), first + count + kContextLines);
+  std::string out;
+  for (size_t i = from; i < to; ++i) AppendNumberedLine(out, i + 1, lines[i]);
+  return out;
+}
+
+Result writeBack(const std::string& path, const std::string& text) {
+  if (auto r = WriteFileAtomic(path, text); !r) return ErrorResult("write error: " + r.error().Text());
+  return {};
+}
+
+Result replaceMode(const std::string& path, const std::string& text, const Params& p) {
+  if (p.oldString.empty()) return ErrorResult("old_string is required for replace mode");
+  size_t count = 0, first = std::string::npos;
+  for (size_t pos = text.find(p.oldString); pos != std::string::npos;
+       pos = text.find(p.oldString, pos + p.oldString.size())) {
+    if (count++ == 0) first = pos;
+  }
+  if (count == 0) return ErrorResult("old_string not found in file");
+  if (count > 1) return ErrorResult(fmt::format("old_string found {} times, must be unique (include more context)", count));
+
+  std::string updated = text.substr(0, first) + p.newString + text.substr(first + p.oldString.size());
+  if (auto r = writeBack(path, updated); r.IsError) return r;
+  size_t line = static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(first), '\n'));
+  size_t pieces = static_cast<size_t>(std::count(p.newString.begin(), p.newString.end(), '\n')) + 1;
+  return Result{editContext(updated, line, pieces)};
+}
+
+Result lineRangeMode(const std::string& path, const std::string& text, const Params& p) {
+  if (p.startLine < 1) return ErrorResult("start_line must be >= 1");
+  if (p.endLine < p.startLine) return ErrorResult("end_line must be >= start_line");
+  auto lines = splitLines(text);
+  const int64_t total = static_cast<int64_t>(lines.size());
+  if (p.startLine > total) {
+    return ErrorResult(fmt::format("start_line {} exceeds file length ({} lines)", p.startLine, total));
+  }
+  int64_t end = std::min(p.endLine, total);
+  int64_t replaced = end - p.startLine + 1;
+  if (!p.confirmed && total >= kGuardMinLines && replaced * 2 > total) {
+    double pct = static_cast<double>(replaced) / static_cast<double>(total) * 100;
+    return ErrorResult(fmt::format(
+        "line_range replaces {} of {} lines ({:.0f}%). For large edits set confirmed=true, or use smaller ranges.",
+        replaced, total, pct));
+  }
+
+  std::vector<std::string_view> fresh = p.newContent.empty() ? std::vector<std::string_view>{} : splitLines(p.newContent);
+  std::string updated;
+  bool firstLine = true;
+  auto add = [&](std::string_view l) {
+    if (!firstLine) updated += '\n';
+    firstLine = false;
+    updated += l;
+  };
+  for (int64_t i = 0; i < p.startLine - 1; ++i) add(lines[static_cast<size_t>(i)]);
+  for (auto l : fresh) add(l);
+  for (int64_t i = end; i < total; ++i) add(lines[static_cast<size_t>(i)]);
+
+  if (auto r = writeBack(path, updated); r.IsError) return r;
+  return Result{editContext(updated, static_cast<size_t>(p.startLine - 1), fresh.size())};
+}
+
+}  // namespace
+
+std::string EditTool::Description() const { return std::string(kDescription); }
+std::string EditTool::Parameters() const { return std::string(kParameters); }
+
+std::string EditTool::FormatCall(std::string_view arguments) const {
+  auto args = DecodeArguments(arguments);
+  auto path = args ? ExtractStringParam(*args, "path") : std::nullopt;
+  return path ? "edit " + *path : "edit";
+}
+
+orvex::Result<Result> EditTool::Execute(const Context&, std::string_view arguments) {
+  Params p;
+  if (Error e = DecodeParams(arguments, {{"path", &p.path},
+                                         {"mode", &p.mode},
+                                         {"old_string", &p.oldString},
+                                         {"new_string", &p.newString},
+                                         {"start_line", &p.startLine},
+                                         {"end_line", &p.endLine},
+                                         {"new_content", &p.newContent},
+                                         {"confirmed", &p.confirmed}})) {
+    return ErrorResult("invalid parameters: " + e.Text());
+  }
+  if (p.path.empty()) return ErrorResult("path is required");
+  auto abs = AbsPath(p.path);
+  if (!abs) return ErrorResult("invalid path: " + abs.error().Text());
+  auto text = ReadRegularFile(*abs);
+  if (!text) return ErrorResult("read error: " + text.error().Text());
+
+  if (p.mode == "replace") return replaceMode(*abs, *text, p);
+  if (p.mode == "line_range") return lineRangeMode(*abs, *text, p);
+  return ErrorResult(fmt::format("unknown mode {}, expected replace or line_range", DumpJSON(json(p.mode))));
+}
+
+}  // namespace orvex::tool

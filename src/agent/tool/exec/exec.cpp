@@ -1,0 +1,217 @@
+#include "agent/tool/exec/exec.h"
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "agent/tool/read/params.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "proc/proc.h"
+
+namespace orvex::tool {
+namespace {
+
+constexpr auto kDefaultTimeout = std::chrono::seconds(30);
+constexpr size_t kMaxStream = 65536;
+constexpr std::string_view kTruncated = "\n[output truncated]";
+
+constexpr std::string_view kDescription =
+    "Execute a shell command and return its output. The command runs via sh -c, so pipes and redirects work. "
+    "Returns stdout, stderr and exit code.\n"
+    "\n"
+    "Use working_dir for specific directory, timeout_seconds for long commands (default: 30s). Dangerous commands "
+    "(rm -rf, dd, find -delete, etc.) require confirmed=true. Dangerous commands are blocked automatically — if "
+    "blocked, explain the risk and ask the user.\n"
+    "\n"
+    "Do NOT use exec to invoke tools by name or to run grep — use search instead.\n";
+
+constexpr std::string_view kParameters = R"j({"type":"object","properties":{)j"
+    R"j("command":{"type":"string","description":"Shell command to execute"},)j"
+    R"j("working_dir":{"type":"string","description":"Working directory for the command (optional)"},)j"
+    R"j("timeout_seconds":{"type":"integer","description":"Timeout in seconds (default: 30)"},)j"
+    R"j("confirmed":{"type":"boolean","description":"Set to true after user explicitly confirms a dangerous command"}},)j"
+    R"j("required":["command"]})j";
+
+struct Pattern {
+  const char* expr;
+  const char* reason;
+};
+
+constexpr Pattern kDangerous[] = {
+    {R"j(\brm\s+(-[a-zA-Z]*[rRf]|--recursive|--force))j", "recursive or forced file deletion"},
+    {R"j(\bfind\b.*(-delete|--delete|-exec\s+rm))j", "find with delete action"},
+    {R"j(\brmdir\b)j", "directory removal"},
+    {R"j(\bdd\b)j", "raw disk write (dd)"},
+    {R"j(\bmkfs\b)j", "filesystem creation (mkfs)"},
+    {R"j(>\s*/dev/)j", "write to block device"},
+    {R"j(\b(shutdown|reboot|halt|poweroff)\b)j", "system shutdown/reboot"},
+    {R"j(\bsystemctl\s+(stop|disable|mask)\b)j", "stopping/disabling system service"},
+    {R"j(\bchmod\s+(-[a-zA-Z]*R|--recursive))j", "recursive permission change"},
+    {R"j(\bchown\s+(-[a-zA-Z]*R|--recursive))j", "recursive ownership change"},
+    {R"j(\biptables\s+-F\b)j", "flushing firewall rules"},
+    {R"j((curl|wget)\s.*\|\s*(sh|bash|zsh))j", "remote code execution via pipe"},
+    {R"j(\bgit\s+push\s.*--force\b)j", "git force push"},
+    {R"j(\bgit\s+reset\s+--hard\b)j", "git hard reset"},
+    {R"j(\bkill\s+-9\b)j", "forceful process kill (SIGKILL)"},
+    {R"j(\bkillall\b)j", "killing all processes by name"},
+    {R"j(\bsed\s+(-[a-zA-Z]*i|--in-place))j", "in-place file editing via sed (use edit tool instead)"},
+    {R"j(\bperl\s+(-[a-zA-Z]*i|--inplace))j", "in-place file editing via perl (use edit tool instead)"},
+    {R"j(>\s*[^/\s&|>])j", "file overwrite via redirect (use write tool instead)"},
+    {R"j(\btee\s+[^-])j", "file overwrite via tee (use write tool instead)"},
+};
+
+constexpr std::string_view kSafeCommands[] = {
+    "ls",   "cat",    "head",      "tail",    "wc",       "file",          "stat",        "du",    "df",
+    "tree", "grep",   "rg",        "ag",      "find",     "fd",            "locate",      "which", "type",
+    "whereis", "echo", "printf",   "sort",    "uniq",     "diff",          "comm",        "cut",   "tr",
+    "awk",  "jq",     "git",       "go",      "gofmt",    "goimports",     "golangci-lint", "staticcheck", "gopls",
+    "make", "cmake",  "env",       "printenv", "uname",   "hostname",      "whoami",      "id",    "date",
+    "uptime", "ping", "dig",       "nslookup", "host",    "curl",          "wget",        "python", "python3",
+    "pip",  "pip3",   "node",      "npm",     "npx",      "yarn",
+};
+
+constexpr std::string_view kSafeGit[] = {
+    "status", "log",      "diff",  "show",  "branch",  "tag",     "stash",     "remote",
+    "describe", "shortlog", "blame", "ls-files", "ls-tree", "rev-parse", "config",
+};
+
+// Compiled once, on first use, and shared by every call.
+const std::vector<std::unique_ptr<RE2>>& dangerousPatterns() {
+  static const auto* compiled = [] {
+    auto* v = new std::vector<std::unique_ptr<RE2>>();
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    for (const auto& p : kDangerous) v->push_back(std::make_unique<RE2>(p.expr, opts));
+    return v;
+  }();
+  return *compiled;
+}
+
+template <size_t N>
+bool contains(const std::string_view (&list)[N], std::string_view word) {
+  for (auto w : list) {
+    if (w == word) return true;
+  }
+  return false;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool safeSingle(std::string_view cmd) {
+  size_t end = 0;
+  while (end < cmd.size() && !isBlank(cmd[end])) ++end;
+  std::string_view first = cmd.substr(0, end);
+  if (first != "git") return contains(kSafeCommands, first);
+  size_t start = end;
+  while (start < cmd.size() && isBlank(cmd[start])) ++start;
+  if (start == end) return false;  // "git" alone
+  size_t stop = start;
+  while (stop < cmd.size() && !isBlank(cmd[stop])) ++stop;
+  return contains(kSafeGit, cmd.substr(start, stop - start));
+}
+
+std::string cutStream(const std::string& s, uint64_t total) {
+  if (total <= kMaxStream && s.size() <= kMaxStream) return s;
+  return std::string(CutBytes(s, kMaxStream)) + std::string(kTruncated);
+}
+
+}  // namespace
+
+std::string checkDangerous(std::string_view command) {
+  const auto& patterns = dangerousPatterns();
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    if (RE2::PartialMatch(command, *patterns[i])) return kDangerous[i].reason;
+  }
+  return "";
+}
+
+bool IsSafeCommand(std::string_view command) {
+  if (!checkDangerous(command).empty()) return false;
+  if (command.empty()) return false;
+  char c0 = command[0];
+  if (c0 == ' ' || c0 == '\t' || c0 == '&' || c0 == ';' || c0 == '|') return false;
+  if (command.find_first_of("\n\r`") != std::string_view::npos || command.find("$(") != std::string_view::npos) {
+    return false;
+  }
+  size_t start = 0;
+  bool firstCommand = true;
+  for (;;) {
+    size_t sep = command.find_first_of(";&|", start);
+    std::string_view cmd = command.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
+    if (!firstCommand) {
+      while (!cmd.empty() && isBlank(cmd.front())) cmd.remove_prefix(1);
+    }
+    firstCommand = false;
+    if (!cmd.empty() && !safeSingle(cmd)) return false;
+    if (sep == std::string_view::npos) return true;
+    start = sep + 1;
+  }
+}
+
+std::string ExecTool::Description() const { return std::string(kDescription); }
+std::string ExecTool::Parameters() const { return std::string(kParameters); }
+
+std::string ExecTool::FormatCall(std::string_view arguments) const {
+  auto args = DecodeArguments(arguments);
+  auto command = args ? ExtractStringParam(*args, "command") : std::nullopt;
+  return command ? "exec " + ShortenChars(*command, 60) : "exec";
+}
+
+bool ExecTool::CanAutoApprove(std::string_view arguments) const {
+  std::string command;
+  if (DecodeParams(arguments, {{"command", &command}})) return false;
+  return IsSafeCommand(command);
+}
+
+orvex::Result<Result> ExecTool::Execute(const Context& ctx, std::string_view arguments) {
+  std::string command, workingDir;
+  int64_t timeoutSeconds = 0;
+  bool confirmed = false;
+  if (Error e = DecodeParams(arguments, {{"command", &command},
+                                         {"working_dir", &workingDir},
+                                         {"timeout_seconds", &timeoutSeconds},
+                                         {"confirmed", &confirmed}})) {
+    return ErrorResult("invalid parameters: " + e.Text());
+  }
+  if (command.empty()) return ErrorResult("command is required");
+  if (!confirmed) {
+    if (auto reason = checkDangerous(command); !reason.empty()) {
+      return ErrorResult(fmt::format(
+          "DANGEROUS COMMAND DETECTED: {}\n\nCommand: {}\n\nDescribe this action to the user and ask for confirmation. "
+          "If confirmed, retry with confirmed=true.",
+          reason, command));
+    }
+  }
+
+  proc::Options opts;
+  opts.Program = "sh";
+  opts.Args = {"-c", command};
+  opts.Dir = workingDir;
+  // Seconds beyond what a steady clock can add are as good as no limit.
+  constexpr int64_t kMaxSeconds = int64_t{1} << 32;
+  opts.Timeout = timeoutSeconds > 0 ? std::chrono::seconds(std::min(timeoutSeconds, kMaxSeconds))
+                                    : std::chrono::duration_cast<std::chrono::seconds>(kDefaultTimeout);
+  // One byte more than is shown tells whether the cut note is due.
+  opts.MaxStdout = kMaxStream + 1;
+  opts.MaxStderr = kMaxStream + 1;
+
+  ordered_json out;
+  auto run = proc::Run(ctx, opts);
+  if (!run) {
+    if (!Is(run.error(), ErrDeadlineExceeded)) return ErrorResult("exec error: " + run.error().Text());
+    out["exit_code"] = -1;
+    out["stdout"] = "";
+    out["stderr"] = cutStream("\n[timeout exceeded]", 0);
+    return Result{DumpJSONHTMLSafe(out)};
+  }
+  out["exit_code"] = run->Exited ? run->ExitCode : -1;
+  out["stdout"] = cutStream(run->Stdout, run->StdoutBytes);
+  out["stderr"] = cutStream(run->Stderr, run->StderrBytes);
+  return Result{DumpJSONHTMLSafe(out)};
+}
+
+}  // namespace orvex::tool

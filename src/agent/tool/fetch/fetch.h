@@ -1,0 +1,56 @@
+// The "fetch" tool: one document over HTTP or HTTPS as text for the model. HTML becomes
+// Markdown, other text types pass as they are, binary content is refused; GitHub and Gist file
+// pages are rewritten to their raw-content addresses. Requests to the local machine or to
+// private networks named by address are refused, on every redirect hop too.
+//
+// Read-only and stateless: safe to call from several conversations at once.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent/tool/tool.h"
+#include "http/client.h"
+
+namespace orvex::tool {
+
+struct FetchOptions {
+  // Defaults are the build settings.
+  std::string githubHost;
+  std::string githubRawURL;
+  std::string gistHost;
+  std::string gistRawURL;
+  // For tests against servers on 127.0.0.1 only: loopback addresses are let through; private
+  // networks stay refused.
+  bool allowLoopback = false;
+
+  static FetchOptions Defaults();
+};
+
+// True for "localhost" and for address literals of loopback, private, link-local and
+// unspecified addresses (IPv4-mapped IPv6 addresses judged by their IPv4 part).
+bool IsPrivateHost(std::string_view host);
+
+// The raw-content address of a GitHub file page or a Gist page; any other URL as parsed and
+// written back. Fails when the URL does not parse.
+orvex::Result<std::string> RewriteURL(std::string_view url, const FetchOptions& opts);
+
+class FetchTool : public Tool {
+ public:
+  explicit FetchTool(FetchOptions opts = FetchOptions::Defaults(), std::shared_ptr<const http::Client> client = nullptr);
+
+  std::string Description() const override;
+  orvex::Result<Result> Execute(const Context& ctx, std::string_view arguments) override;
+  std::string FormatCall(std::string_view arguments) const override;
+  bool IsReadOnly() const override { return true; }
+  std::string Name() const override { return "fetch"; }
+  std::string Parameters() const override;
+  bool RequiresConfirm() const override { return false; }
+
+ private:
+  FetchOptions opts_;
+  std::shared_ptr<const http::Client> client_;
+};
+
+}  // namespace orvex::tool

@@ -1,0 +1,20 @@
+// The "list" tool: a directory's entries, flat or as a recursive tree of files with sizes and
+// type labels. Read-only, stateless, safe from any thread.
+#pragma once
+
+#include "agent/tool/tool.h"
+
+namespace orvex::tool {
+
+class ListTool : public Tool {
+ public:
+  std::string Description() const override;
+  orvex::Result<Result> Execute(const Context& ctx, std::string_view arguments) override;
+  std::string FormatCall(std::string_view arguments) const override;
+  bool IsReadOnly() const override { return true; }
+  std::string Name() const override { return "list"; }
+  std::string Parameters() const override;
+  bool RequiresConfirm() const override { return false; }
+};
+
+}  // namespace orvex::tool

@@ -1,0 +1,190 @@
+#include "agent/tool/read/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace orvex::tool {
+namespace {
+
+struct Label {
+  std::string_view key;
+  std::string_view label;
+  bool inRead;
+};
+
+constexpr Label kWholeNames[] = {
+    {"Makefile", "Makefile", true}, {"Dockerfile", "Dockerfile", true}, {"README", "Markdown", true},
+    {"LICENSE", "License", true},   {"CHANGELOG", "Changelog", false},
+};
+
+constexpr Label kExtensions[] = {
+    {".go", "Go", true},          {".mod", "Go module", true},   {".sum", "Go checksum", true},
+    {".md", "Markdown", true},    {".json", "JSON", true},       {".yaml", "YAML", true},
+    {".yml", "YAML", true},       {".toml", "TOML", true},       {".xml", "XML", true},
+    {".html", "HTML", true},      {".css", "CSS", true},         {".js", "JavaScript", true},
+    {".ts", "TypeScript", true},  {".py", "Python", true},       {".rs", "Rust", true},
+    {".sh", "Shell", true},       {".bash", "Shell", false},     {".zsh", "Shell", false},
+    {".sql", "SQL", true},        {".proto", "Protobuf", true},  {".dockerfile", "Dockerfile", true},
+    {".env", "Env", true},        {".gitignore", "Git", false},  {".txt", "Text", true},
+    {".csv", "CSV", false},       {".log", "Log", false},
+};
+
+std::string_view lookup(std::span<const Label> table, std::string_view key, LabelTable which) {
+  for (const auto& l : table) {
+    if (l.key == key && (which == LabelTable::List || l.inRead)) return l.label;
+  }
+  return {};
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+std::string PathError(std::string_view op, std::string_view path, int err) {
+  return fmt::format("{} {}: {}", op, path, std::strerror(err));
+}
+
+Result<std::string> AbsPath(std::string_view path) {
+  std::string full;
+  if (!path.empty() && path[0] == '/') {
+    full = path;
+  } else {
+    std::vector<char> buf(4096);
+    while (::getcwd(buf.data(), buf.size()) == nullptr) {
+      if (errno != ERANGE) return Fail(Error::New(std::string("getwd: ") + std::strerror(errno)));
+      buf.resize(buf.size() * 2);
+    }
+    full = std::string(buf.data()) + "/" + std::string(path);
+  }
+  std::vector<std::string_view> parts;
+  std::string_view rest = full;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (auto p : parts) {
+    out += '/';
+    out += p;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
+std::string SizeText(uint64_t n) {
+  if (n > 1048575) return fmt::format("{:.1f}M", static_cast<double>(n) / 1048576.0);
+  if (n < 1024) return fmt::format("{}B", n);
+  return fmt::format("{:.1f}K", static_cast<double>(n) / 1024.0);
+}
+
+std::string_view TypeLabel(std::string_view name, LabelTable table) {
+  if (auto l = lookup(kWholeNames, name, table); !l.empty()) return l;
+  size_t dot = name.find_last_of("./");
+  if (dot == std::string_view::npos || name[dot] != '.') return {};
+  std::string ext(name.substr(dot));
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lookup(kExtensions, ext, table);
+}
+
+Result<std::string> FlatListing(const std::string& dir, LabelTable table) {
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) return Fail(Error::New(PathError("open", dir, errno)));
+  struct Entry {
+    std::string name;
+    unsigned char type;
+  };
+  std::vector<Entry> entries;
+  errno = 0;
+  while (dirent* e = ::readdir(d.get())) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    entries.push_back({std::string(n), e->d_type});
+  }
+  if (errno != 0) return Fail(Error::New(PathError("readdirent", dir, errno)));
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+
+  int dfd = ::dirfd(d.get());
+  std::string out;
+  for (const auto& e : entries) {
+    struct stat st;
+    bool haveStat = false;
+    unsigned char type = e.type;
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      haveStat = true;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type == DT_DIR) {
+      fmt::format_to(std::back_inserter(out), "[dir]   {}/\n", e.name);
+      continue;
+    }
+    if (!haveStat && ::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    auto label = TypeLabel(e.name, table);
+    if (label.empty()) {
+      fmt::format_to(std::back_inserter(out), "[file]  {}  {}\n", e.name, SizeText(static_cast<uint64_t>(st.st_size)));
+    } else {
+      fmt::format_to(std::back_inserter(out), "[file]  {}  {}  {}\n", e.name,
+                     SizeText(static_cast<uint64_t>(st.st_size)), label);
+    }
+  }
+  return out;
+}
+
+void AppendNumberedLine(std::string& out, size_t number, std::string_view line) {
+  fmt::format_to(std::back_inserter(out), "{:6d}|{}\n", number, line);
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) {
+  // O_NONBLOCK: a path swapped for a named pipe after the caller's stat must not block open().
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(Error::New(PathError("open", path, errno)));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(Error::New(PathError("stat", path, errno)));
+  if (S_ISDIR(st.st_mode)) return Fail(Error::New(PathError("read", path, EISDIR)));
+  if (!S_ISREG(st.st_mode)) return Fail(Error::New(fmt::format("read {}: not a regular file", path)));
+
+  std::string out;
+  size_t want = std::min<uint64_t>(maxBytes, static_cast<uint64_t>(st.st_size));
+  // The size is a hint (files grow, /proc files report 0): read to the end or the cap.
+  out.resize(std::max<size_t>(want, 4096));
+  size_t have = 0;
+  for (;;) {
+    if (have == out.size()) {
+      if (have >= maxBytes) break;
+      out.resize(std::min<uint64_t>(maxBytes, static_cast<uint64_t>(out.size()) * 2));
+    }
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::New(PathError("read", path, errno)));
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  out.resize(std::min(have, maxBytes));
+  return out;
+}
+
+}  // namespace orvex::tool

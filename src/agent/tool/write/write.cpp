@@ -1,0 +1,65 @@
+#include "agent/tool/write/write.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "agent/tool/read/files.h"
+#include "agent/tool/read/params.h"
+#include "agent/tool/write/atomic.h"
+
+namespace orvex::tool {
+namespace {
+
+constexpr std::string_view kDescription =
+    "Create a new file or overwrite an existing one. Creates parent directories automatically unless create_dirs is "
+    "false. If the file already exists, you MUST set overwrite: true — otherwise the call will fail. For partial "
+    "changes use edit instead.\n";
+
+constexpr std::string_view kParameters = R"j({"type":"object","properties":{)j"
+    R"j("path":{"type":"string","description":"Absolute or relative path to the file"},)j"
+    R"j("content":{"type":"string","description":"Content to write to the file"},)j"
+    R"j("create_dirs":{"type":"boolean","description":"Create parent directories if they don't exist (default: true)"},)j"
+    R"j("overwrite":{"type":"boolean","description":"Set to true to overwrite an existing file (default: false). )j"
+    R"j(The call will fail if the file exists and this is not set."}},)j"
+    R"j("required":["path","content"]})j";
+
+}  // namespace
+
+std::string WriteTool::Description() const { return std::string(kDescription); }
+std::string WriteTool::Parameters() const { return std::string(kParameters); }
+
+std::string WriteTool::FormatCall(std::string_view arguments) const {
+  auto args = DecodeArguments(arguments);
+  auto path = args ? ExtractStringParam(*args, "path") : std::nullopt;
+  return path ? "write " + *path : "write";
+}
+
+orvex::Result<Result> WriteTool::Execute(const Context&, std::string_view arguments) {
+  std::string path, content;
+  std::optional<bool> createDirs, overwrite;
+  if (Error e = DecodeParams(arguments, {{"path", &path},
+                                         {"content", &content},
+                                         {"create_dirs", &createDirs},
+                                         {"overwrite", &overwrite}})) {
+    return ErrorResult("invalid parameters: " + e.Text());
+  }
+  if (path.empty()) return ErrorResult("path is required");
+  auto abs = AbsPath(path);
+  if (!abs) return ErrorResult("invalid path: " + abs.error().Text());
+
+  struct stat st;
+  if (::stat(abs->c_str(), &st) == 0 && overwrite != true) {
+    return ErrorResult(fmt::format("file already exists ({} bytes, {}). To overwrite, set overwrite: true",
+                                   static_cast<int64_t>(st.st_size), *abs));
+  }
+  if (createDirs != false) {
+    std::string parent = abs->substr(0, abs->rfind('/'));
+    if (parent.empty()) parent = "/";
+    if (auto r = MakeDirs(parent); !r) return ErrorResult("mkdir error: " + r.error().Text());
+  }
+  if (auto r = WriteFileAtomic(*abs, content); !r) return ErrorResult("write error: " + r.error().Text());
+  return Result{fmt::format("wrote {} bytes to {}", content.size(), *abs)};
+}
+
+}  // namespace orvex::tool

@@ -1,0 +1,325 @@
+#include "proc/proc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+extern char** environ;
+
+namespace orvex::proc {
+namespace {
+
+// After we kill the group, a process that left it may still hold the pipes; stop waiting for
+// them after this long.
+constexpr auto kDrainGrace = std::chrono::milliseconds(200);
+// Without pidfd, how often to look whether the program has exited once its pipes are closed.
+constexpr auto kExitTick = std::chrono::milliseconds(10);
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+Result<Pipe> makePipe() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return Fail(Error::New("pipe: " + errnoText(errno)));
+  return Pipe{Fd(p[0]), Fd(p[1])};
+}
+
+class SpawnAttrs {
+ public:
+  SpawnAttrs() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnAttrs() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+};
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string signalName(int sig) {
+  const char* d = ::strsignal(sig);
+  std::string s = d ? d : "signal " + std::to_string(sig);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// One stream being read: kept up to a cap or handed to a sink.
+struct Stream {
+  Fd fd;
+  std::string* kept = nullptr;
+  uint64_t* total = nullptr;
+  size_t cap = 0;
+  const std::function<void(std::string_view)>* sink = nullptr;
+
+  // False once the stream is at its end or broken.
+  bool ReadSome(char* buf, size_t size) {
+    for (;;) {
+      ssize_t n = ::read(fd.Get(), buf, size);
+      if (n > 0) {
+        *total += static_cast<uint64_t>(n);
+        std::string_view chunk(buf, static_cast<size_t>(n));
+        if (sink && *sink) {
+          (*sink)(chunk);
+        } else if (kept->size() < cap) {
+          kept->append(chunk.substr(0, cap - kept->size()));
+        }
+        // Keep reading while the pipe has data; poll again only when it is empty.
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      fd.Reset();
+      return false;
+    }
+  }
+};
+
+int pidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// True when the child has exited; it stays a zombie (not reaped) so its pid keeps naming the
+// process group until we are done with it.
+bool hasExited(pid_t pid) {
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid;
+}
+
+int pollTimeoutMs(Clock::time_point now, std::optional<Clock::time_point> until) {
+  if (!until) return -1;
+  if (*until <= now) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
+  return static_cast<int>(std::min<int64_t>(ms, 1 << 30));
+}
+
+}  // namespace
+
+std::string Status::Text() const {
+  if (Exited) return "exit status " + std::to_string(ExitCode);
+  return "signal: " + signalName(Signal);
+}
+
+Result<std::string> LookPath(std::string_view name) {
+  std::string n(name);
+  auto notFound = [&] {
+    return Fail(Error::New("exec: \"" + n + "\": executable file not found in $PATH"));
+  };
+  if (n.empty()) return notFound();
+  if (n.find('/') != std::string::npos) {
+    if (isExecutableFile(n)) return n;
+    return Fail(Error::New("exec: \"" + n + "\": " + errnoText(errno ? errno : ENOENT)));
+  }
+  const char* env = std::getenv("PATH");
+  std::string_view path = env ? env : "";
+  size_t start = 0;
+  for (;;) {
+    size_t end = path.find(':', start);
+    std::string_view dir = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + n;
+    if (isExecutableFile(candidate)) return candidate;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return notFound();
+}
+
+Result<Status> Run(const Context& ctx, const Options& opts) {
+  if (ctx.Done()) return Fail(ctx.Err());
+  auto program = LookPath(opts.Program);
+  if (!program) return Fail(program.error());
+  if (!opts.Dir.empty()) {
+    struct stat st;
+    if (::stat(opts.Dir.c_str(), &st) != 0) return Fail(Error::New("chdir " + opts.Dir + ": " + errnoText(errno)));
+    if (!S_ISDIR(st.st_mode)) return Fail(Error::New("chdir " + opts.Dir + ": " + errnoText(ENOTDIR)));
+  }
+
+  auto out = makePipe();
+  if (!out) return Fail(out.error());
+  auto err = makePipe();
+  if (!err) return Fail(err.error());
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.Valid()) return Fail(Error::New("eventfd: " + errnoText(errno)));
+
+  SpawnAttrs sa;
+  posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&sa.actions, out->write.Get(), 1);
+  posix_spawn_file_actions_adddup2(&sa.actions, err->write.Get(), 2);
+  if (!opts.Dir.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, opts.Dir.c_str());
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&sa.attr, &none);
+  // Signals we ignore (SIGPIPE, for one) would stay ignored in the child.
+  posix_spawnattr_setsigdefault(&sa.attr, &all);
+  posix_spawnattr_setpgroup(&sa.attr, 0);
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argvStore;
+  argvStore.reserve(opts.Args.size() + 1);
+  argvStore.push_back(opts.Program);
+  for (const auto& a : opts.Args) argvStore.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program->c_str(), &sa.actions, &sa.attr, argv.data(), environ);
+  out->write.Reset();
+  err->write.Reset();
+  if (rc != 0) return Fail(Error::New("start " + opts.Program + ": " + errnoText(rc)));
+
+  auto started = Clock::now();
+  Status st;
+  Stream streams[2];
+  streams[0] = Stream{std::move(out->read), &st.Stdout, &st.StdoutBytes, opts.MaxStdout, &opts.OnStdout};
+  streams[1] = Stream{std::move(err->read), &st.Stderr, &st.StderrBytes, opts.MaxStderr, nullptr};
+  for (auto& s : streams) ::fcntl(s.fd.Get(), F_SETFL, ::fcntl(s.fd.Get(), F_GETFL) | O_NONBLOCK);
+  Fd pidfd(pidfdOpen(pid));
+
+  // Declared after the descriptors it writes to, so it is unregistered before they close.
+  int wakeFd = wake.Get();
+  DoneRegistration reg = ctx.OnDone([wakeFd] {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+  });
+
+  std::optional<Clock::time_point> limit;
+  if (opts.Timeout > Clock::duration::zero()) limit = started + opts.Timeout;
+  bool killed = false;
+  bool exited = false;
+  Clock::time_point drainUntil{};
+  auto killGroup = [&] {
+    if (killed) return;
+    killed = true;
+    // The child is not reaped yet, so its pid still names the group.
+    ::kill(-pid, SIGKILL);
+    drainUntil = Clock::now() + kDrainGrace;
+  };
+
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    if (!exited) exited = hasExited(pid);
+    bool pipesOpen = streams[0].fd.Valid() || streams[1].fd.Valid();
+    if (exited && !pipesOpen) break;
+    auto now = Clock::now();
+    if (!killed && ctx.Done()) {
+      st.Canceled = true;
+      killGroup();
+    }
+    if (!killed && limit && now >= *limit) {
+      st.TimedOut = true;
+      killGroup();
+    }
+    if (killed && now >= drainUntil) break;
+
+    std::optional<Clock::time_point> until;
+    if (killed) {
+      until = drainUntil;
+    } else if (limit) {
+      until = limit;
+    }
+    if (!exited && !pidfd.Valid() && !pipesOpen) {
+      auto tick = now + kExitTick;
+      if (!until || tick < *until) until = tick;
+    }
+
+    pollfd fds[4];
+    nfds_t n = 0;
+    int idx[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+      if (!streams[i].fd.Valid()) continue;
+      idx[i] = static_cast<int>(n);
+      fds[n++] = {streams[i].fd.Get(), POLLIN, 0};
+    }
+    int wakeIdx = static_cast<int>(n);
+    fds[n++] = {wake.Get(), POLLIN, 0};
+    int pidIdx = -1;
+    if (pidfd.Valid() && !exited) {
+      pidIdx = static_cast<int>(n);
+      fds[n++] = {pidfd.Get(), POLLIN, 0};
+    }
+    int pr = ::poll(fds, n, pollTimeoutMs(now, until));
+    if (pr < 0 && errno != EINTR) {
+      killGroup();
+      continue;
+    }
+    if (pr <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (idx[i] >= 0 && fds[idx[i]].revents != 0) streams[i].ReadSome(buf.data(), buf.size());
+    }
+    if (fds[wakeIdx].revents != 0) {
+      uint64_t v;
+      [[maybe_unused]] auto r = ::read(wake.Get(), &v, sizeof v);
+    }
+    if (pidIdx >= 0 && fds[pidIdx].revents != 0) exited = true;
+  }
+
+  reg.Reset();
+  int ws = 0;
+  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(ws)) {
+    st.Exited = true;
+    st.ExitCode = WEXITSTATUS(ws);
+  } else if (WIFSIGNALED(ws)) {
+    st.Signal = WTERMSIG(ws);
+  }
+  return st;
+}
+
+}  // namespace orvex::proc

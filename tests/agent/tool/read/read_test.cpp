@@ -1,0 +1,170 @@
+#include "agent/tool/read/read.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "agent/tool/read/files.h"
+#include "agent/tool/read/fixture.h"
+
+namespace orvex::tool {
+namespace {
+
+using testing::Args;
+using testing::Chdir;
+using testing::TempDir;
+
+Result run(const json& args) {
+  ReadTool t;
+  auto r = t.Execute(Context::Background(), Args(args));
+  EXPECT_TRUE(r);
+  return r ? *r : Result{};
+}
+
+std::string numbered(int from, int to, const std::string& prefix = "line") {
+  std::string out;
+  for (int i = from; i <= to; ++i) AppendNumberedLine(out, i, prefix + std::to_string(i));
+  return out;
+}
+
+std::string lines(int n) {
+  std::string s;
+  for (int i = 1; i <= n; ++i) s += (i > 1 ? "\n" : "") + std::string("line") + std::to_string(i);
+  return s;
+}
+
+TEST(ReadTool, Windows) {
+  TempDir dir;
+  auto ten = dir.Write("ten.txt", lines(10) + "\n");
+  auto big = dir.Write("big.txt", lines(600));
+
+  EXPECT_EQ(run({{"path", ten}}), Result{numbered(1, 10) + "    11|\n"});
+
+  const std::string footer1 = "\n[Lines 1-250 of 600. Use offset=251 to continue reading.]";
+  struct Case {
+    json args;
+    std::string want;
+  } cases[] = {
+      {{{"path", big}}, numbered(1, 250) + footer1},
+      {{{"path", big}, {"offset", 0}}, numbered(1, 250) + footer1},
+      {{{"path", big}, {"offset", 1}, {"limit", -5}}, numbered(1, 250) + footer1},
+      {{{"path", big}, {"offset", 251}, {"limit", 500}},
+       numbered(251, 500) + "\n[Lines 251-500 of 600. Use offset=501 to continue reading.]"},
+      {{{"path", big}, {"offset", 599}, {"limit", 5}}, numbered(599, 600)},
+      {{{"path", big}, {"offset", 10}, {"limit", 2}},
+       numbered(10, 11) + "\n[Lines 10-11 of 600. Use offset=12 to continue reading.]"},
+      {{{"path", big}, {"offset", 601}}, ""},
+      {{{"path", big}, {"offset", int64_t{1} << 62}, {"limit", int64_t{1} << 62}}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.args), Result{c.want}) << c.args.dump();
+}
+
+TEST(ReadTool, KeepsOnlyTheFirst256KiB) {
+  TempDir dir;
+  // 300 lines of 1024 bytes: the kept 262144 bytes are 256 whole lines and an empty last one.
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += std::string(1023, 'x') + "\n";
+  auto p = dir.Write("wide.txt", text);
+  auto r = run({{"path", p}, {"offset", 250}});
+  EXPECT_FALSE(r.IsError);
+  EXPECT_NE(r.Content.find("   257|\n"), std::string::npos);
+  EXPECT_EQ(r.Content.find("   258|"), std::string::npos);
+
+  // A 10 GB sparse file is never read beyond the kept prefix.
+  std::string sparse = dir / "sparse.bin";
+  ASSERT_EQ(::truncate(dir.Write("sparse.bin", "").c_str(), int64_t{10} << 30), 0);
+  r = run({{"path", sparse}});
+  EXPECT_FALSE(r.IsError);
+  EXPECT_EQ(r.Content, "     1|" + std::string(262144, '\0') + "\n");
+}
+
+TEST(ReadTool, BinaryAndInvalidUTF8ComeBackAsTheyAre) {
+  TempDir dir;
+  std::string bytes("\xff\xfe\x00\x01\nok\x80", 8);
+  auto p = dir.Write("blob.bin", bytes);
+  EXPECT_EQ(run({{"path", p}}), Result{"     1|" + std::string("\xff\xfe\x00\x01", 4) + "\n     2|ok\x80\n"});
+}
+
+TEST(ReadTool, DirectoryUsesTheReadLabels) {
+  TempDir dir;
+  dir.Write("CHANGELOG", "c");
+  dir.Write("a.bash", "");
+  dir.Write("main.go", "package main\n");
+  dir.Write("README", "r");
+  ::mkdir((dir / "sub").c_str(), 0755);
+  EXPECT_EQ(run({{"path", dir.Path()}}),
+            Result{"[file]  CHANGELOG  1B\n[file]  README  1B  Markdown\n[file]  a.bash  0B\n"
+                   "[file]  main.go  13B  Go\n[dir]   sub/\n"});
+}
+
+TEST(ReadTool, Failures) {
+  TempDir dir;
+  ::symlink("loop2", (dir / "loop1").c_str());
+  ::symlink("loop1", (dir / "loop2").c_str());
+  ::mkfifo((dir / "fifo").c_str(), 0644);
+  struct Case {
+    std::string args;
+    std::string want;
+  } cases[] = {
+      {"{}", "path is required"},
+      {R"({"path":""})", "path is required"},
+      {R"({"path":7})", "invalid parameters: cannot unmarshal number into field \"path\" of type string"},
+      {R"({"path":"x","offset":1.5})", "invalid parameters: cannot unmarshal number 1.5 into field \"offset\" of type int"},
+      {R"({"path":"x","limit":"3"})", "invalid parameters: cannot unmarshal string into field \"limit\" of type int"},
+      {R"(["x"])", "invalid parameters: cannot unmarshal array into an object of parameters"},
+      {Args({{"path", dir / "missing"}}), "stat error: stat " + dir / "missing" + ": No such file or directory"},
+      {Args({{"path", dir / "loop1"}}), "stat error: stat " + dir / "loop1" + ": Too many levels of symbolic links"},
+      // A named pipe without a writer would block a plain read forever.
+      {Args({{"path", dir / "fifo"}}), "read error: read " + dir / "fifo" + ": not a regular file"},
+      {Args({{"path", "/dev/zero"}}), "read error: read /dev/zero: not a regular file"},
+  };
+  ReadTool t;
+  for (const auto& c : cases) {
+    auto r = t.Execute(Context::Background(), c.args);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, ErrorResult(c.want)) << c.args;
+  }
+  auto broken = t.Execute(Context::Background(), "{\"path\":");
+  ASSERT_TRUE(broken);
+  EXPECT_TRUE(broken->IsError);
+  EXPECT_TRUE(broken->Content.starts_with("invalid parameters: ")) << broken->Content;
+}
+
+TEST(ReadTool, RelativePathsResolveAgainstTheWorkingDirectory) {
+  TempDir dir;
+  dir.Write("sub/a.txt", "hello");
+  Chdir cd(dir.Path());
+  EXPECT_EQ(run({{"path", "sub/../sub/./a.txt"}}), Result{"     1|hello\n"});
+}
+
+TEST(ReadTool, Contract) {
+  ReadTool t;
+  EXPECT_EQ(t.Name(), "read");
+  EXPECT_TRUE(t.IsReadOnly());
+  EXPECT_FALSE(t.RequiresConfirm());
+  EXPECT_EQ(t.FormatCall(R"({"path":"a/b.go"})"), "read a/b.go");
+  EXPECT_EQ(t.FormatCall(R"({"path":""})"), "read");
+  EXPECT_EQ(t.FormatCall("not json"), "read");
+  auto schema = ParseOrderedJSON(t.Parameters());
+  ASSERT_TRUE(schema);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : (*schema)["properties"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"path", "offset", "limit"}));
+  EXPECT_EQ((*schema)["required"], ordered_json::array({"path"}));
+  EXPECT_TRUE(t.Description().ends_with("absolutely necessary.\n"));
+}
+
+TEST(FileHelpers, SizeTextAndAbsPath) {
+  struct {
+    uint64_t n;
+    const char* want;
+  } sizes[] = {{0, "0B"}, {1023, "1023B"}, {1024, "1.0K"}, {1536, "1.5K"}, {1048575, "1024.0K"}, {1048576, "1.0M"}};
+  for (auto s : sizes) EXPECT_EQ(SizeText(s.n), s.want) << s.n;
+
+  EXPECT_EQ(*AbsPath("/a/./b//c/../d/"), "/a/b/d");
+  EXPECT_EQ(*AbsPath("/../.."), "/");
+  EXPECT_EQ(*AbsPath("x"), std::filesystem::current_path().string() + "/x");
+}
+
+}  // namespace
+}  // namespace orvex::tool

@@ -1,0 +1,177 @@
+#include "agent/tool/search/search.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "agent/tool/read/fixture.h"
+#include "proc/proc.h"
+
+namespace orvex::tool {
+namespace {
+
+using testing::Args;
+using testing::Chdir;
+using testing::TempDir;
+
+// Sets PATH for one scope.
+class PathEnv {
+ public:
+  explicit PathEnv(const std::string& value) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~PathEnv() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+// Runs every case with ripgrep and, with rg hidden from the search path, with grep.
+class SearchBothPrograms : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "grep") {
+      auto grep = proc::LookPath("grep");
+      ASSERT_TRUE(grep);
+      ::symlink(grep->c_str(), (bin_ / "grep").c_str());
+      path_ = std::make_unique<PathEnv>(bin_.Path());
+    } else {
+      ASSERT_TRUE(proc::LookPath("rg")) << "ripgrep is installed by scripts/setup";
+    }
+  }
+  void TearDown() override { path_.reset(); }
+
+  Result run(const json& args) {
+    SearchTool t;
+    auto r = t.Execute(Context::Background(), Args(args));
+    EXPECT_TRUE(r);
+    return r ? *r : Result{};
+  }
+
+  TempDir bin_;
+  std::unique_ptr<PathEnv> path_;
+};
+
+TEST_P(SearchBothPrograms, MatchesCountsAndCuts) {
+  TempDir dir;
+  std::string text;
+  for (int i = 1; i <= 120; ++i) text += "match " + std::to_string(i) + "\n";
+  dir.Write("src/m.txt", text);
+  auto root = dir / "src";
+
+  auto r = run({{"pattern", "match"}, {"path", root}});
+  EXPECT_FALSE(r.IsError);
+  std::string want = "Found 120 matches in 1 files\n\n";
+  for (int i = 1; i <= 50; ++i) want += root + "/m.txt:" + std::to_string(i) + ":match " + std::to_string(i) + (i < 50 ? "\n" : "");
+  want += "\n\n[output limited to 50 matches, 120 total]";
+  EXPECT_EQ(r.Content, want);
+
+  EXPECT_EQ(run({{"pattern", "match 7$"}, {"path", root}, {"max_results", 5}}),
+            Result{"Found 1 matches in 1 files\n\n" + root + "/m.txt:7:match 7"});
+  EXPECT_EQ(run({{"pattern", "absent"}, {"path", root}}), Result{"No matches found."});
+}
+
+TEST_P(SearchBothPrograms, OptionsAndOddPatterns) {
+  TempDir dir;
+  dir.Write("a.go", "x := a.c\nrun --pre=sh here\n");
+  dir.Write("b.ts", "abc\n-n\n");
+  dir.Write("-dir/c.go", "abc\n");
+  Chdir cd(dir.Path());
+
+  // Patterns and paths that look like options stay a pattern and a path.
+  EXPECT_EQ(run({{"pattern", "--pre=sh"}, {"path", "."}}), Result{"Found 1 matches in 1 files\n\n./a.go:2:run --pre=sh here"});
+  EXPECT_EQ(run({{"pattern", "-n"}, {"path", "b.ts"}}).Content, "Found 1 matches in 1 files\n\n2:-n");
+  EXPECT_EQ(run({{"pattern", "abc"}, {"path", "-dir"}}), Result{"Found 1 matches in 1 files\n\n-dir/c.go:1:abc"});
+
+  // fixed_strings: the dot is literal; include restricts by file name.
+  EXPECT_EQ(run({{"pattern", "a.c"}, {"path", "."}, {"fixed_strings", true}}),
+            Result{"Found 1 matches in 1 files\n\n./a.go:1:x := a.c"});
+  EXPECT_EQ(run({{"pattern", "abc"}, {"include", "*.ts"}}), Result{"Found 1 matches in 1 files\n\n./b.ts:1:abc"});
+}
+
+TEST_P(SearchBothPrograms, ContextSeparatorsAreKeptButNotCounted) {
+  TempDir dir;
+  auto p = dir.Write("d/f.txt", "hit\nb\nc\nd\ne\nhit\ng\n");
+  auto r = run({{"pattern", "hit"}, {"path", dir / "d"}, {"context_lines", 1}, {"max_results", 3}});
+  std::string f = p;
+  EXPECT_EQ(r, Result{"Found 5 matches in 1 files\n\n" + f + ":1:hit\n" + f + "-2-b\n--\n" + f + "-5-e\n\n"
+                      "[output limited to 3 matches, 5 total]"});
+}
+
+TEST_P(SearchBothPrograms, Failures) {
+  TempDir dir;
+  dir.Write("a.txt", "[x\n");
+  auto r = run({{"pattern", "["}, {"path", dir.Path()}});
+  EXPECT_TRUE(r.IsError);
+  EXPECT_TRUE(r.Content.starts_with("search error: ")) << r.Content;
+  EXPECT_GT(r.Content.size(), std::string("search error: ").size());
+
+  EXPECT_EQ(run({{"path", dir.Path()}}), ErrorResult("pattern is required"));
+  EXPECT_EQ(run({{"pattern", "x"}, {"max_results", "9"}}),
+            ErrorResult("invalid parameters: cannot unmarshal string into field \"max_results\" of type int"));
+  r = run({{"pattern", "x"}, {"path", "/nonexistent-orvex"}});
+  EXPECT_TRUE(r.IsError);
+  EXPECT_NE(r.Content.find("/nonexistent-orvex"), std::string::npos) << r.Content;
+
+  // The run's own deadline bounds the search too.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::nanoseconds(1));
+  ctx.Wait();
+  SearchTool t;
+  EXPECT_EQ(*t.Execute(ctx, R"({"pattern":"x"})"), ErrorResult("search timed out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, SearchBothPrograms, ::testing::Values("rg", "grep"));
+
+TEST(SearchTool, NeitherProgramOnThePath) {
+  TempDir empty;
+  PathEnv env(empty.Path());
+  SearchTool t;
+  EXPECT_EQ(*t.Execute(Context::Background(), R"({"pattern":"x"})"),
+            ErrorResult("search error: exec: \"grep\": executable file not found in $PATH"));
+}
+
+TEST(MatchFormatter, StreamsLikeTheWholeText) {
+  struct Case {
+    std::string text;
+    int64_t max;
+    std::string want;
+  } cases[] = {
+      {"", 50, "No matches found."},
+      {"\n\n", 50, "No matches found."},
+      {"a:1:x\n\n\n", 50, "Found 1 matches in 1 files\n\na:1:x"},
+      {"\na:1:x\n\nno colon\n:lead\nb:2:y", 50, "Found 6 matches in 2 files\n\n\na:1:x\n\nno colon\n:lead\nb:2:y"},
+      {"a:1\n--\na:2\n--\na:3\n", 2, "Found 3 matches in 1 files\n\na:1\n--\na:2\n\n[output limited to 2 matches, 3 total]"},
+      {"a:1\r\n", 50, "Found 1 matches in 1 files\n\na:1\r"},
+  };
+  for (const auto& c : cases) {
+    // Every split point of the text must give the same answer.
+    for (size_t cut = 0; cut <= c.text.size(); ++cut) {
+      MatchFormatter f(c.max);
+      f.Feed(std::string_view(c.text).substr(0, cut));
+      f.Feed(std::string_view(c.text).substr(cut));
+      EXPECT_EQ(f.Finish(), c.want) << c.text << " cut at " << cut;
+    }
+  }
+}
+
+TEST(SearchTool, Contract) {
+  SearchTool t;
+  EXPECT_EQ(t.Name(), "search");
+  EXPECT_TRUE(t.IsReadOnly());
+  EXPECT_FALSE(t.RequiresConfirm());
+  EXPECT_EQ(t.FormatCall(R"({"pattern":"func main"})"), "search func main");
+  std::string longPattern(61, 'p');
+  EXPECT_EQ(t.FormatCall(Args({{"pattern", longPattern}})), "search " + std::string(57, 'p') + "...");
+  EXPECT_EQ(t.FormatCall(Args({{"pattern", std::string(60, 'p')}})), "search " + std::string(60, 'p'));
+  EXPECT_EQ(t.FormatCall("{}"), "search");
+  auto schema = ParseOrderedJSON(t.Parameters());
+  ASSERT_TRUE(schema);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : (*schema)["properties"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"pattern", "path", "include", "fixed_strings", "context_lines", "max_results"}));
+  EXPECT_EQ((*schema)["properties"]["include"]["description"], "File glob filter, e.g. \"*.go\", \"*.ts\"");
+}
+
+}  // namespace
+}  // namespace orvex::tool

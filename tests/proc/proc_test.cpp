@@ -1,0 +1,147 @@
+#include "proc/proc.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+namespace orvex::proc {
+namespace {
+
+using namespace std::chrono_literals;
+
+Status mustRun(const Context& ctx, Options o) {
+  auto r = proc::Run(ctx, o);
+  EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+  return r ? *r : Status{};
+}
+
+Options shell(std::string script, std::string dir = "") {
+  Options o;
+  o.Program = "sh";
+  o.Args = {"-c", std::move(script)};
+  o.Dir = std::move(dir);
+  return o;
+}
+
+Options program(std::string name) {
+  Options o;
+  o.Program = std::move(name);
+  return o;
+}
+
+// Alive and not a zombie: a reparented zombie may never be reaped in a container.
+bool alive(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(ProcRun, CapturesStreamsSeparatelyWithStatus) {
+  auto st = mustRun(Context::Background(), shell("echo out; echo err >&2; cat; exit 3"));
+  EXPECT_EQ(st.Stdout, "out\n");  // cat read an empty standard input
+  EXPECT_EQ(st.Stderr, "err\n");
+  EXPECT_TRUE(st.Exited);
+  EXPECT_EQ(st.ExitCode, 3);
+  EXPECT_EQ(st.Text(), "exit status 3");
+  EXPECT_FALSE(st.TimedOut || st.Canceled);
+
+  auto killed = mustRun(Context::Background(), shell("kill -TERM $$"));
+  EXPECT_FALSE(killed.Exited);
+  EXPECT_EQ(killed.Signal, SIGTERM);
+  EXPECT_EQ(killed.Text(), "signal: terminated");
+}
+
+TEST(ProcRun, KeepsTheFirstBytesAndDrainsTheRest) {
+  Options o = shell("head -c 3000000 /dev/zero | tr '\\0' a; echo done >&2");
+  o.MaxStdout = 10;
+  auto st = mustRun(Context::Background(), o);
+  EXPECT_EQ(st.Stdout, "aaaaaaaaaa");
+  EXPECT_EQ(st.StdoutBytes, 3000000u);
+  EXPECT_EQ(st.Stderr, "done\n");
+  EXPECT_TRUE(st.Success());
+
+  std::string streamed;
+  o.OnStdout = [&](std::string_view chunk) { streamed += chunk; };
+  st = mustRun(Context::Background(), o);
+  EXPECT_EQ(streamed.size(), 3000000u);
+  EXPECT_TRUE(st.Stdout.empty());
+}
+
+TEST(ProcRun, TimeLimitKillsTheWholeGroup) {
+  Options o = shell("sleep 30 & echo $!; sleep 30");
+  o.Timeout = 300ms;
+  auto t0 = Clock::now();
+  auto st = mustRun(Context::Background(), o);
+  EXPECT_LT(Clock::now() - t0, 10s);
+  EXPECT_TRUE(st.TimedOut);
+  EXPECT_EQ(st.Signal, SIGKILL);
+  pid_t bg = std::stoi(st.Stdout);
+  for (int i = 0; i < 100 && alive(bg); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive(bg));
+}
+
+TEST(ProcRun, BackgroundChildHoldingThePipesEndsAtTheLimit) {
+  // The shell exits at once; its child keeps the output open until the limit kills the group.
+  Options o = shell("sleep 30 &");
+  o.Timeout = 300ms;
+  auto st = mustRun(Context::Background(), o);
+  EXPECT_TRUE(st.TimedOut);
+  EXPECT_TRUE(st.Success());
+
+  // A process that left the group is not reachable; the call stops waiting for it anyway.
+  o = shell("setsid sleep 30 & echo $!");
+  o.Timeout = 300ms;
+  auto t0 = Clock::now();
+  st = mustRun(Context::Background(), o);
+  EXPECT_LT(Clock::now() - t0, 10s);
+  EXPECT_TRUE(st.TimedOut);
+  if (!st.Stdout.empty()) ::kill(std::stoi(st.Stdout), SIGKILL);
+}
+
+TEST(ProcRun, CancelStopsARunningProgram) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread stopper([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  auto t0 = Clock::now();
+  auto st = mustRun(ctx, shell("echo started; sleep 30"));
+  EXPECT_LT(Clock::now() - t0, 10s);
+  EXPECT_TRUE(st.Canceled);
+  EXPECT_EQ(st.Signal, SIGKILL);
+  EXPECT_EQ(st.Stdout, "started\n");
+
+  // A context that has already ended starts nothing.
+  auto r = proc::Run(ctx, shell("echo no"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrCanceled));
+}
+
+TEST(ProcRun, StartFailures) {
+  struct Case {
+    Options opts;
+    std::string want;
+  } cases[] = {
+      {program("orvex-no-such-program"), "exec: \"orvex-no-such-program\": executable file not found in $PATH"},
+      {shell("true", "/nonexistent/dir"), "chdir /nonexistent/dir: No such file or directory"},
+      {shell("true", "/etc/hostname"), "chdir /etc/hostname: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = proc::Run(Context::Background(), c.opts);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
+}
+
+TEST(ProcRun, WorkingDirectory) {
+  Options o = shell("pwd");
+  o.Dir = "/tmp";
+  EXPECT_EQ(mustRun(Context::Background(), o).Stdout, "/tmp\n");
+}
+
+}  // namespace
+}  // namespace orvex::proc
