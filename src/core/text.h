@@ -32,4 +32,8 @@ std::string_view TrimSpace(std::string_view s);
 
 bool StartsWith(std::string_view s, std::string_view prefix);
 
+// s in double quotes as messages show identifiers: quotes, backslashes and control characters
+// escaped (\n, \r, \t, \xNN), bytes that are not UTF-8 written as \xNN, the rest as it is.
+std::string Quote(std::string_view s);
+
 }  // namespace orvex

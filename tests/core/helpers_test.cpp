@@ -46,6 +46,18 @@ TEST(Text, CutsByBytesAndAtCharacterBoundaries) {
   EXPECT_EQ(TrimSpace(" \t\r\nx y\n"), "x y");
 }
 
+TEST(Text, QuoteEscapesWhatWouldBreakTheLine) {
+  std::pair<std::string, std::string> cases[] = {
+      {"read", R"("read")"},
+      {"a \"b\" \\ c", R"("a \"b\" \\ c")"},
+      {"line\nnext\ttab\r", R"("line\nnext\ttab\r")"},
+      {std::string("nul\0bell\x07", 9), R"("nul\x00bell\x07")"},
+      {"ключ", "\"ключ\""},
+      {"bad\xFF", R"("bad\xff")"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << want;
+}
+
 TEST(Json, DumpReplacesInvalidUTF8InsteadOfThrowing) {
   json j = {{"text", std::string("ok\xFF")}};
   std::string out = DumpJSON(j);

@@ -30,42 +30,6 @@ constexpr std::string_view kBuiltinPrefix = "builtin_skills/";
 
 std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// A quoted string as error messages show identifiers: escapes for quotes, backslashes, control
-// characters and bytes that are not UTF-8.
-std::string quoteText(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t n = UTF8SequenceLength(s, i);
-      if (n > 0) {
-        out.append(s.substr(i, n));
-        i += n;
-      } else {
-        out += fmt::format("\\x{:02x}", c);
-        ++i;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
-}
-
 std::string dirOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -153,7 +117,7 @@ Result<void> Skill::Validate() const {
 
 Result<std::string> Skill::LoadContent() const {
   if (!Instructions.empty()) return Instructions;
-  std::string step = "skill " + quoteText(Name);
+  std::string step = "skill " + Quote(Name);
   if (FilePath.empty()) return Fail(Error::New(step + ": no content and no file path"));
   auto text = readRegularFile(FilePath);
   if (!text) return Fail(Wrap(step, text.error()));

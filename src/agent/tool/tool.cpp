@@ -18,7 +18,7 @@ Registry::Registry(std::shared_ptr<const Registry> parent, std::set<std::string>
 orvex::Result<void> Registry::Register(std::shared_ptr<Tool> tool) {
   std::string name = tool->Name();
   std::unique_lock lk(mu_);
-  if (tools_.count(name)) return Fail(Error::Format("tool {} already registered", DumpJSON(json(name))));
+  if (tools_.count(name)) return Fail(Error::Format("tool {} already registered", Quote(name)));
   tools_.emplace(std::move(name), std::move(tool));
   return Ok();
 }
