@@ -1,0 +1,7 @@
+# Needs the fake stdio server of the MCP tests (built with the tests).
+if(TARGET orvex-mcp-fake-server)
+  add_executable(mcp_bench mcp_bench.cpp)
+  target_link_libraries(mcp_bench PRIVATE orvex_mcp benchmark::benchmark_main)
+  add_dependencies(mcp_bench orvex-mcp-fake-server)
+  target_compile_definitions(mcp_bench PRIVATE ORVEX_MCP_FAKE_SERVER="$<TARGET_FILE:orvex-mcp-fake-server>")
+endif()

@@ -1,0 +1,1 @@
+orvex_fuzzer(mcp_fuzz SOURCES mcp_fuzz.cpp DEPS orvex_mcp)

@@ -1,0 +1,383 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "mcp/transport.h"
+#include "proc/proc.h"
+
+extern char** environ;
+
+namespace orvex::mcp {
+namespace {
+
+// Close: the child gets this long to leave after its input ends, then SIGTERM, then as long
+// again before SIGKILL.
+constexpr auto kCloseGrace = std::chrono::milliseconds(300);
+// After the child exits, helpers it left holding the pipes are not waited for longer than this.
+constexpr auto kDrainGrace = std::chrono::milliseconds(200);
+// Once its output has ended, the exit status is waited for this long before the end is reported.
+constexpr auto kExitWait = std::chrono::milliseconds(200);
+// A blocked write looks at the caller's context this often.
+constexpr auto kWriteTick = std::chrono::milliseconds(10);
+constexpr size_t kMaxStderrLine = 2048;
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+int pidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Leaves the child a zombie, so its pid keeps naming the process group until it is reaped.
+bool hasExited(pid_t pid) {
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+std::string statusText(int ws) {
+  if (WIFEXITED(ws)) return "exit status " + std::to_string(WEXITSTATUS(ws));
+  if (WIFSIGNALED(ws)) {
+    const char* d = ::strsignal(WTERMSIG(ws));
+    return std::string("signal: ") + (d ? d : std::to_string(WTERMSIG(ws)));
+  }
+  return "unknown status";
+}
+
+class StdioTransport final : public Transport {
+ public:
+  StdioTransport(StdioOptions opts, std::string program) : opts_(std::move(opts)), program_(std::move(program)) {
+    for (const auto& [k, v] : opts_.Env) secrets_.push_back(v);
+  }
+  ~StdioTransport() override { Close(); }
+
+  std::string Type() const override { return "stdio"; }
+
+  Result<void> Start(Sink sink) override {
+    sink_ = std::move(sink);
+    int in[2], out[2], err[2];
+    // A socket for the child's input: send() with MSG_NOSIGNAL reports a gone child as EPIPE
+    // instead of raising SIGPIPE in the whole application.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) return Fail(Error::New("socketpair: " + errnoText(errno)));
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]), ::close(in[1]);
+      return Fail(Error::New("pipe: " + errnoText(errno)));
+    }
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+      ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
+      return Fail(Error::New("pipe: " + errnoText(errno)));
+    }
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_adddup2(&actions, in[1], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> argvStore{opts_.Command};
+    argvStore.insert(argvStore.end(), opts_.Args.begin(), opts_.Args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore = buildEnv();
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program_.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(in[1]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+      ::close(in[0]), ::close(out[0]), ::close(err[0]);
+      closeFd(wakeFd_);
+      return Fail(Error::New("start " + opts_.Command + ": " + errnoText(rc)));
+    }
+    pid_ = pid;
+    inFd_ = in[0];
+    outFd_ = out[0];
+    errFd_ = err[0];
+    setNonBlocking(inFd_);
+    setNonBlocking(outFd_);
+    setNonBlocking(errFd_);
+    pidFd_ = pidfdOpen(pid);
+    started_ = true;
+    reader_ = std::jthread([this] { readLoop(); });
+    return Ok();
+  }
+
+  Result<void> Send(const Context& ctx, std::string_view message, std::optional<int64_t>) override {
+    {
+      // One writer at a time; waiting writers still honour their context.
+      std::unique_lock lk(writeMu_);
+      while (writing_) {
+        if (ctx.Done()) return Fail(ctx.Err());
+        writeCv_.wait_for(lk, kWriteTick);
+      }
+      writing_ = true;
+    }
+    struct Release {
+      StdioTransport* t;
+      ~Release() {
+        {
+          std::lock_guard lk(t->writeMu_);
+          t->writing_ = false;
+        }
+        t->writeCv_.notify_one();
+      }
+    } release{this};
+    if (closing_.load()) return Fail(Error::New("transport closed"));
+    if (Error e = brokenErr()) return Fail(e);
+    std::string data(message);
+    data.push_back('\n');
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::send(inFd_, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        return Fail(Error::New("write to server: " + errnoText(errno)));
+      }
+      Error stop = ctx.Err();
+      if (!stop && closing_.load()) stop = Error::New("transport closed");
+      if (stop) {
+        // Half a message is in the pipe: whatever follows would be read as garbage.
+        if (off > 0) markBroken(Error::New("write to server interrupted"));
+        return Fail(stop);
+      }
+      pollfd p{inFd_, POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(kWriteTick.count()));
+    }
+    return Ok();
+  }
+
+  void Close() override {
+    std::call_once(closeOnce_, [this] {
+      if (!started_) {
+        closeFd(wakeFd_);
+        return;
+      }
+      closing_.store(true);
+      ::shutdown(inFd_, SHUT_WR);
+      wake();
+      if (reader_.joinable()) reader_.join();
+      std::unique_lock lk(writeMu_);
+      writeCv_.wait(lk, [this] { return !writing_; });
+      closeFd(inFd_);
+      closeFd(outFd_);
+      closeFd(errFd_);
+      closeFd(pidFd_);
+      closeFd(wakeFd_);
+    });
+  }
+
+ private:
+  std::vector<std::string> buildEnv() const {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      std::string key(entry.substr(0, entry.find('=')));
+      // A configured value must win: with two entries of a name, most programs read the first.
+      if (opts_.Env.count(key) == 0) env.emplace_back(entry);
+    }
+    for (const auto& [k, v] : opts_.Env) env.push_back(k + "=" + v);
+    return env;
+  }
+
+  void wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+  }
+
+  Error brokenErr() {
+    std::lock_guard lk(stateMu_);
+    return broken_;
+  }
+
+  void markBroken(Error e) {
+    {
+      std::lock_guard lk(stateMu_);
+      if (broken_) return;
+      broken_ = e;
+    }
+    if (!closing_.load() && sink_.onClosed) sink_.onClosed(e);
+  }
+
+  void onLine(std::string_view line) {
+    if (TrimSpace(line).empty()) return;
+    auto r = DecodeMessages(line, [this](Message&& m) { sink_.onMessage(std::move(m)); });
+    if (!r) {
+      log::Debug("mcp: ignoring a line that is not a message",
+                 {{"server", opts_.Server}, {"error", r.error()}, {"line", Redact(Truncate(line, 200, "..."), secrets_)}});
+    }
+  }
+
+  void onStderr(std::string_view line) {
+    if (TrimSpace(line).empty()) return;
+    log::Debug("mcp server stderr", {{"server", opts_.Server}, {"line", Redact(line, secrets_)}});
+  }
+
+  // Reads until the child has exited and been reaped. Owns the child's life: Close only asks.
+  void readLoop() {
+    LineSplitter out(
+        opts_.MaxMessageBytes, [this](std::string_view l) { onLine(l); },
+        [this](const Oversize& o) {
+          if (sink_.onOversize) sink_.onOversize(GuessAnswerId(o), o.bytes);
+        });
+    LineSplitter err(
+        kMaxStderrLine, [this](std::string_view l) { onStderr(l); },
+        [this](const Oversize& o) { onStderr(Truncate(o.head, kMaxStderrLine, "...")); });
+    std::vector<char> buf(64 * 1024);
+    bool exited = false;
+    bool termSent = false, killSent = false;
+    std::optional<Clock::time_point> closeAt, outEndedAt, drainUntil;
+    std::string exitText;
+
+    auto drain = [&](int& fd, LineSplitter& sp, bool isOut) {
+      for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n > 0) {
+          sp.Feed(std::string_view(buf.data(), static_cast<size_t>(n)));
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        sp.Finish();
+        closeFd(fd);
+        if (isOut) outEndedAt = Clock::now();
+        return;
+      }
+    };
+
+    for (;;) {
+      auto now = Clock::now();
+      if (!closeAt && closing_.load()) closeAt = now;
+      if (!exited && hasExited(pid_)) {
+        // Helpers left in the group go with it; the zombie still names the group here.
+        ::kill(-pid_, SIGKILL);
+        int ws = 0;
+        while (::waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {
+        }
+        exited = true;
+        exitText = statusText(ws);
+        drainUntil = now + kDrainGrace;
+        log::Debug("mcp server exited", {{"server", opts_.Server}, {"status", exitText}});
+      }
+      if (exited && !closeAt) markBroken(Error::New("server exited (" + exitText + ")"));
+      if (outEndedAt && !exited && !closeAt && now - *outEndedAt >= kExitWait) {
+        markBroken(Error::New("server closed its output"));
+      }
+      if (exited && ((outFd_ < 0 && errFd_ < 0) || now >= *drainUntil)) break;
+      if (closeAt && !exited) {
+        if (!termSent && now >= *closeAt + kCloseGrace) {
+          ::kill(-pid_, SIGTERM);
+          termSent = true;
+        }
+        if (!killSent && now >= *closeAt + 2 * kCloseGrace) {
+          ::kill(-pid_, SIGKILL);
+          killSent = true;
+        }
+      }
+
+      // Without pidfd, or once both pipes are closed, look for the exit on a tick.
+      int timeout = 20;
+      if (exited) timeout = 10;
+      pollfd fds[4];
+      nfds_t n = 0;
+      int outIdx = -1, errIdx = -1;
+      if (outFd_ >= 0) outIdx = static_cast<int>(n), fds[n++] = {outFd_, POLLIN, 0};
+      if (errFd_ >= 0) errIdx = static_cast<int>(n), fds[n++] = {errFd_, POLLIN, 0};
+      fds[n++] = {wakeFd_, POLLIN, 0};
+      if (pidFd_ >= 0 && !exited) fds[n++] = {pidFd_, POLLIN, 0};
+      if (pidFd_ >= 0 && !exited && !closeAt && !outEndedAt) timeout = -1;
+      if (closeAt && !exited) timeout = 10;
+      int pr = ::poll(fds, n, timeout);
+      if (pr <= 0) continue;
+      if (outIdx >= 0 && fds[outIdx].revents != 0) drain(outFd_, out, true);
+      if (errIdx >= 0 && fds[errIdx].revents != 0) drain(errFd_, err, false);
+      uint64_t v;
+      [[maybe_unused]] auto r = ::read(wakeFd_, &v, sizeof v);
+    }
+  }
+
+  const StdioOptions opts_;
+  const std::string program_;
+  std::vector<std::string> secrets_;
+  Sink sink_;
+  bool started_ = false;
+  pid_t pid_ = -1;
+  int inFd_ = -1, outFd_ = -1, errFd_ = -1, pidFd_ = -1, wakeFd_ = -1;
+  std::mutex writeMu_;
+  std::condition_variable writeCv_;
+  bool writing_ = false;
+  std::mutex stateMu_;
+  Error broken_;
+  std::atomic<bool> closing_{false};
+  std::once_flag closeOnce_;
+  std::jthread reader_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Transport>> NewStdioTransport(StdioOptions opts) {
+  auto program = proc::LookPath(opts.Command);
+  if (!program) return Fail(program.error());
+  return std::unique_ptr<Transport>(new StdioTransport(std::move(opts), std::move(*program)));
+}
+
+std::string Redact(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string out(text);
+  for (const auto& s : secrets) {
+    if (s.size() < 4) continue;
+    for (size_t pos = out.find(s); pos != std::string::npos; pos = out.find(s, pos + 10)) {
+      out.replace(pos, s.size(), "[redacted]");
+    }
+  }
+  return out;
+}
+
+}  // namespace orvex::mcp

@@ -1,0 +1,80 @@
+// MCP transports: a child process spoken to over its standard input and output, and a
+// streamable HTTP endpoint. A transport moves message texts; the session (client.h) gives them
+// meaning.
+//
+// Thread safety: Send may be called from several threads at once; Start once before any Send;
+// Close from any thread, any number of times. Sink functions are called on the transport's
+// reader thread (stdio) or on the thread whose Send received the message (HTTP), never after
+// Close has returned.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "mcp/jsonrpc.h"
+
+namespace orvex::mcp {
+
+// Messages larger than this are dropped; the call they answer fails.
+inline constexpr size_t kDefaultMaxMessageBytes = 16 << 20;
+
+struct Sink {
+  std::function<void(Message&&)> onMessage;
+  // A message over the size limit arrived; id is the answer id it seemed to carry.
+  std::function<void(std::optional<int64_t> id, size_t bytes)> onOversize;
+  // The connection is gone for good (the server exited or closed its output).
+  std::function<void(const Error&)> onClosed;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // "stdio" or "streamable-http".
+  virtual std::string Type() const = 0;
+  virtual Result<void> Start(Sink sink) = 0;
+  // Sends one message text. With answerId set, an HTTP transport reads the answer before it
+  // returns and fails when none came; over stdio the answer arrives later through the sink.
+  virtual Result<void> Send(const Context& ctx, std::string_view message, std::optional<int64_t> answerId) = 0;
+  // The protocol version agreed in the handshake, for transports that carry it on requests.
+  virtual void SetProtocolVersion(std::string) {}
+  // Ends the connection within about a second: the child is stopped and reaped, an HTTP session
+  // is deleted.
+  virtual void Close() = 0;
+};
+
+struct StdioOptions {
+  // The server's name, for logs.
+  std::string Server;
+  std::string Command;
+  std::vector<std::string> Args;
+  // Added to (and overriding) the application's environment.
+  std::map<std::string, std::string> Env;
+  size_t MaxMessageBytes = kDefaultMaxMessageBytes;
+};
+
+// Fails when the command is not found. The child starts in Start.
+Result<std::unique_ptr<Transport>> NewStdioTransport(StdioOptions opts);
+
+struct HTTPOptions {
+  std::string Server;
+  std::string URL;
+  // Set on every request, replacing any value of the same name.
+  std::map<std::string, std::string> Headers;
+  size_t MaxMessageBytes = kDefaultMaxMessageBytes;
+};
+
+Result<std::unique_ptr<Transport>> NewHTTPTransport(HTTPOptions opts);
+
+// text with every secret (values of four or more bytes) replaced by "[redacted]".
+std::string Redact(std::string_view text, const std::vector<std::string>& secrets);
+
+}  // namespace orvex::mcp

@@ -1,0 +1,116 @@
+// Shared pieces of the MCP integration tests: where the fake and the real peer servers are, and
+// a background child process for the HTTP peer.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mcp/client.h"
+#include "mcp/transport.h"
+
+extern char** environ;
+
+namespace orvex::mcp::testing {
+
+inline std::string FakeServer() { return ORVEX_MCP_FAKE_SERVER; }
+
+// The real peer's entry point; empty when `npm ci` has not been run in tests/mcp/peer.
+inline std::string PeerScript() {
+  std::filesystem::path p =
+      std::filesystem::path(ORVEX_MCP_PEER_DIR) / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  return std::filesystem::exists(p) ? p.string() : std::string();
+}
+inline constexpr const char* kPeerMissing =
+    "MCP test peer missing: run scripts/setup (npm ci in tests/mcp/peer) before the tests";
+
+inline Result<std::shared_ptr<Session>> ConnectFake(const Context& ctx, std::vector<std::string> args,
+                                                    ClientOptions opts = {}, StdioOptions so = {}) {
+  so.Server = "fake";
+  so.Command = FakeServer();
+  so.Args = std::move(args);
+  auto t = NewStdioTransport(std::move(so));
+  if (!t) return Fail(t.error());
+  return Session::Connect(ctx, std::move(*t), std::move(opts));
+}
+
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline bool WaitForPort(int port, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A program running in its own process group for the length of a test, output discarded.
+class Background {
+ public:
+  Background(const std::string& program, std::vector<std::string> args, std::vector<std::string> extraEnv) {
+    std::vector<std::string> argvStore{program};
+    argvStore.insert(argvStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+    envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t at;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&at);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_setpgroup(&at, 0);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
+    if (::posix_spawnp(&pid_, program.c_str(), &fa, &at, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&at);
+  }
+  ~Background() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    int ws;
+    ::waitpid(pid_, &ws, 0);
+  }
+  bool Started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace orvex::mcp::testing

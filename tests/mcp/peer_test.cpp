@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "helpers.h"
+#include "mcp/manager.h"
+#include "proc/proc.h"
+
+namespace orvex::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Connects the real peer through the manager, calls a few of its tools and disconnects.
+void exercise(Manager& m, const std::string& server) {
+  tool::Registry registry;
+  auto n = m.ConnectServer(Context::Background(), server, registry);
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_GE(*n, 5);
+  for (const char* name : {"echo", "get-sum", "trigger-long-running-operation"}) ASSERT_TRUE(registry.Get(name)) << name;
+
+  auto echo = registry.Get("echo")->Execute(Context::Background(), R"({"message":"hello"})");
+  ASSERT_TRUE(echo) << echo.error().Text();
+  EXPECT_EQ(echo->Content, "Echo: hello");
+  auto sum = registry.Get("get-sum")->Execute(Context::Background(), R"({"a":2,"b":3})");
+  ASSERT_TRUE(sum) << sum.error().Text();
+  EXPECT_NE(sum->Content.find("5"), std::string::npos) << sum->Content;
+  auto bad = registry.Get("get-sum")->Execute(Context::Background(), R"({"a":"x"})");
+  EXPECT_TRUE(!bad || bad->IsError);
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Clock::time_point cancelledAt;
+  std::jthread canceller([c = cancel, &cancelledAt] {
+    std::this_thread::sleep_for(300ms);
+    cancelledAt = Clock::now();
+    c();
+  });
+  auto longOp = registry.Get("trigger-long-running-operation")->Execute(ctx, R"({"duration":30,"steps":30})");
+  auto returned = Clock::now();
+  canceller.join();
+  ASSERT_FALSE(longOp);
+  EXPECT_TRUE(Is(longOp.error(), ErrCanceled)) << longOp.error().Text();
+  EXPECT_LT(returned - cancelledAt, 100ms);
+
+  // The session is still good after the cancellation.
+  auto again = registry.Get("echo")->Execute(Context::Background(), R"({"message":"again"})");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->Content, "Echo: again");
+
+  ASSERT_TRUE(m.DisconnectServer(server, registry));
+  EXPECT_TRUE(registry.Names().empty());
+}
+
+TEST(Peer, Stdio) {
+  std::string script = testing::PeerScript();
+  ASSERT_FALSE(script.empty()) << testing::kPeerMissing;
+  Config cfg;
+  cfg.MCPServers["everything"] = ServerConfig{"", "node", {script, "stdio"}, {}, "", {}};
+  Manager m(cfg);
+  exercise(m, "everything");
+}
+
+TEST(Peer, StreamableHTTP) {
+  std::string script = testing::PeerScript();
+  ASSERT_FALSE(script.empty()) << testing::kPeerMissing;
+  auto node = proc::LookPath("node");
+  ASSERT_TRUE(node) << node.error().Text();
+  int port = testing::FreePort();
+  testing::Background server(*node, {script, "streamableHttp"}, {"PORT=" + std::to_string(port)});
+  ASSERT_TRUE(server.Started());
+  ASSERT_TRUE(testing::WaitForPort(port, 20s)) << "the HTTP peer did not start";
+  Config cfg;
+  cfg.MCPServers["everything"] =
+      ServerConfig{"", "", {}, {}, "http://127.0.0.1:" + std::to_string(port) + "/mcp", {{"x-test", "1"}}};
+  Manager m(cfg);
+  exercise(m, "everything");
+}
+
+}  // namespace
+}  // namespace orvex::mcp
