@@ -1,5 +1,8 @@
 #include "provider/provider.h"
 
+#include <cmath>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "core/text.h"
@@ -161,7 +164,13 @@ Usage UsageFromJSON(const json& j) {
   auto num = [&](const char* key) -> int64_t {
     auto it = j.find(key);
     if (it == j.end() || !it->is_number()) return 0;
-    return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+    if (it->is_number_float()) {
+      // Converting a double outside the int64 range is undefined; such a count is nonsense anyway.
+      double d = it->get<double>();
+      return std::isfinite(d) && std::fabs(d) < 9.0e18 ? static_cast<int64_t>(d) : 0;
+    }
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return 0;
+    return it->get<int64_t>();
   };
   u.TotalTokens = num("total_tokens");
   u.PromptTokens = num("prompt_tokens");

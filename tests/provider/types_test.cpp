@@ -139,5 +139,25 @@ TEST(ExtractThinkBlocks, SplitsReasoningFromText) {
   }
 }
 
+TEST(UsageFromJSON, OddCountsReadAsZero) {
+  struct Case {
+    const char* in;
+    int64_t prompt;
+  } cases[] = {
+      {R"({"prompt_tokens":12})", 12},
+      {R"({"prompt_tokens":12.7})", 12},
+      {R"({"prompt_tokens":4E40})", 0},
+      {R"({"prompt_tokens":-4E40})", 0},
+      {R"({"prompt_tokens":18446744073709551615})", 0},
+      {R"({"prompt_tokens":"12"})", 0},
+      {R"([1,2])", 0},
+  };
+  for (const auto& c : cases) {
+    auto j = ParseJSON(c.in);
+    ASSERT_TRUE(j) << c.in;
+    EXPECT_EQ(provider::UsageFromJSON(*j).PromptTokens, c.prompt) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace orvex::httpapi

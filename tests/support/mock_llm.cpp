@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -135,6 +136,7 @@ struct MockLLM::Impl {
   std::vector<std::string> models;
   std::optional<json> modelsReply;
   std::vector<RecordedRequest> requests;
+  std::vector<std::chrono::steady_clock::time_point> streamEnds;
   size_t hanging = 0;
   std::atomic<unsigned long long> answerSeq{0};
 
@@ -202,6 +204,18 @@ MockLLM::Impl::Impl(const json& script, int wantedPort) {
       out.push_back({{"method", r.method}, {"path", r.path}, {"headers", r.headers}, {"body", r.body}});
     }
     res.set_content(out.dump(), "application/json");
+  });
+  server.Get("/_mock/timings", [this](const httplib::Request& req, httplib::Response& res) {
+    DisableCompression(req);
+    auto ns = [](std::chrono::steady_clock::time_point t) {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    };
+    json arrived = json::array();
+    json ends = json::array();
+    std::lock_guard lock(mu);
+    for (const auto& r : requests) arrived.push_back(ns(r.arrived));
+    for (const auto& t : streamEnds) ends.push_back(ns(t));
+    res.set_content(json{{"arrived_ns", arrived}, {"stream_ends_ns", ends}}.dump(), "application/json");
   });
   server.Post("/_mock/replies", [this](const httplib::Request& req, httplib::Response& res) {
     DisableCompression(req);
@@ -284,7 +298,7 @@ void MockLLM::Impl::LoadScript(const json& script) {
 }
 
 void MockLLM::Impl::Record(const httplib::Request& req) {
-  RecordedRequest r{req.method, req.path, {}, req.body};
+  RecordedRequest r{req.method, req.path, {}, req.body, std::chrono::steady_clock::now()};
   for (const auto& [name, value] : req.headers) {
     if (IsPseudoHeader(name)) continue;
     std::string lower = name;
@@ -519,6 +533,12 @@ void MockLLM::Impl::AnswerStream(const json& reply, const httplib::Request& req,
       if (!sink.write(plan->repeatBatch.data(), n * plan->repeatSize)) return false;
       sent += n;
     }
+    // Taken before the last bytes go out: a client may move on as soon as it reads "[DONE]",
+    // and must never appear to have done so before the stream ended.
+    {
+      std::lock_guard lock(mu);
+      streamEnds.push_back(std::chrono::steady_clock::now());
+    }
     if (plan->done) {
       static constexpr std::string_view kDone = "data: [DONE]\n\n";
       if (!sink.write(kDone.data(), kDone.size())) return false;
@@ -567,6 +587,11 @@ std::vector<RecordedRequest> MockLLM::Requests() const {
 bool MockLLM::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
   return impl_->requestArrived.wait_for(lock, timeout, [&] { return impl_->requests.size() >= n; });
+}
+
+std::vector<std::chrono::steady_clock::time_point> MockLLM::StreamEnds() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->streamEnds;
 }
 
 size_t MockLLM::HangingStreams() const {

@@ -31,7 +31,10 @@
 //   "models": ["id", ...], "models_reply": REPLY}
 //
 // Other paths answer 404 (and are recorded). Control paths, not recorded: GET /_mock/requests lists
-// the recorded requests as JSON; POST /_mock/replies queues one reply or an array of them.
+// the recorded requests as JSON; POST /_mock/replies queues one reply or an array of them;
+// GET /_mock/timings gives {"arrived_ns": [...], "stream_ends_ns": [...]}: when each recorded
+// request arrived and when each streamed answer was about to send its end ("[DONE]"), on the
+// monotonic clock (steady_clock nanoseconds, comparable across processes of one machine).
 // Malformed replies or scripts throw std::invalid_argument.
 //
 // Thread safety: all methods may be called from any thread while the server runs.
@@ -53,6 +56,7 @@ struct RecordedRequest {
   std::string path;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  std::chrono::steady_clock::time_point arrived{};  // when the whole request had been read
 };
 
 class MockLLM {
@@ -80,6 +84,8 @@ class MockLLM {
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
   // Number of streams currently held open by "hang_after".
   size_t HangingStreams() const;
+  // When each streamed answer was about to send its end ("[DONE]" and the last chunk), in order.
+  std::vector<std::chrono::steady_clock::time_point> StreamEnds() const;
 
  private:
   struct Impl;

@@ -1,0 +1,102 @@
+// The user's settings: config.json in the data directory (~/.orvex unless a caller names
+// another) and the .env file of the working directory, which may feed API keys to start-up.
+//
+// Load never fails: a missing, unreadable or malformed file leaves the configuration empty (a
+// malformed one is first copied aside to "config.json.broken" so that the next Save cannot
+// destroy what the user wrote), and every problem is logged with the file's path. Key values
+// are never logged.
+//
+// Thread safety: the records are plain values. Load sets process environment variables and is
+// meant for start-up, before other threads read the environment. Save may run on any thread;
+// concurrent Saves of the same directory each leave a complete file.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace orvex::config {
+
+struct ModelConfig {
+  bool Enabled = false;
+  bool CanReason = false;
+  std::string DisplayName;
+  int ContextWindow = 0;
+  bool operator==(const ModelConfig&) const = default;
+};
+
+// Model id -> the user's settings for that model.
+using ModelMap = std::map<std::string, ModelConfig>;
+
+struct ProviderConfig {
+  std::string Name;
+  std::string Endpoint;
+  // The key in use: the plain key from the file, or the value of the variable APIKeyRef names.
+  std::string APIKey;
+  bool Enabled = false;
+  ModelMap Models;
+  // "$NAME" when the file referred to an environment variable, else empty. Save writes it back
+  // instead of the resolved key.
+  std::string APIKeyRef;
+
+  // A key entered by the user replaces the reference as well.
+  void SetAPIKey(std::string key) {
+    APIKey = std::move(key);
+    APIKeyRef.clear();
+  }
+  bool operator==(const ProviderConfig&) const = default;
+};
+
+struct Config {
+  bool Debug = false;
+  std::string Locale;
+  std::map<std::string, ProviderConfig> Providers;  // by provider id
+  std::string DefaultModel;
+  bool DisableCondense = false;
+  bool operator==(const Config&) const = default;
+};
+
+inline constexpr std::string_view kFileName = "config.json";
+
+// $HOME/.orvex; an error when HOME is unset or empty.
+Result<std::string> DefaultDataDir();
+
+struct LoadOptions {
+  std::string DataDir;             // empty: DefaultDataDir()
+  std::string DotenvPath = ".env";  // relative to the working directory
+};
+
+// Applies the .env file, reads DataDir/config.json and resolves "$NAME" keys. An empty locale
+// becomes "system".
+Config Load(const LoadOptions& opts = {});
+
+// Writes dataDir/config.json (dataDir empty: DefaultDataDir()) with mode 600 through a temporary
+// file, fsync and rename, so a failed save leaves the previous file whole. Creates the directory
+// with mode 755 when missing.
+Result<void> Save(const Config& cfg, const std::string& dataDir = {});
+
+// The file's text: two-space indentation, a final newline, keys in the file's fixed order.
+std::string Encode(const Config& cfg);
+
+struct DecodeResult {
+  Config Cfg;
+  // Problems found; the members they concern were skipped. Names keys, never values.
+  std::vector<std::string> Problems;
+  bool Invalid = false;  // not a JSON object at all: Cfg is empty
+};
+// Reads the file's text leniently: a member of the wrong type is skipped and named in Problems.
+// Keys are taken as written ("$NAME" references are not resolved here).
+DecodeResult Decode(std::string_view text);
+
+// Sets each NAME=VALUE of the file in the environment unless the variable already holds a
+// non-empty value. No quoting, escapes or "export": values are taken literally after trimming.
+// A missing file is ignored; reading stops at a line of 64 KiB or more.
+void loadDotenv(const std::string& path);
+
+// "system", "en" or "ru".
+std::string normalizeLocale(std::string_view s);
+
+}  // namespace orvex::config

@@ -1,0 +1,22 @@
+#include "provider/factory/factory.h"
+
+#include "provider/openai/client.h"
+#include "provider/sber/client.h"
+
+namespace orvex::factory {
+
+std::shared_ptr<provider::Provider> New(const std::string& providerType, const std::string& endpoint,
+                                        const std::string& apiKey, const http::HeaderMap& extraHeaders) {
+  if (providerType == "sber") {
+    std::vector<sber::Option> opts;
+    if (!apiKey.empty()) opts.push_back(sber::WithAuthKey(apiKey));
+    if (!extraHeaders.empty()) opts.push_back(sber::WithExtraHeaders(extraHeaders));
+    return std::make_shared<sber::Client>(endpoint, opts);
+  }
+  std::vector<openai::Option> opts;
+  if (!apiKey.empty()) opts.push_back(openai::WithAPIKey(apiKey));
+  if (!extraHeaders.empty()) opts.push_back(openai::WithExtraHeaders(extraHeaders));
+  return std::make_shared<openai::Client>(endpoint, opts);
+}
+
+}  // namespace orvex::factory

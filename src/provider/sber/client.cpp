@@ -1,0 +1,147 @@
+#include "provider/sber/client.h"
+
+#include <cstdlib>
+
+#include "core/text.h"
+#include "provider/httpapi/sse.h"
+#include "provider/sber/convert.h"
+#include "provider/sber/stream.h"
+#include "provider/sber/token_manager.h"
+
+namespace orvex::sber {
+
+namespace {
+
+Error wrapTransfer(const http::TransferError& te, const char* bodyStep) {
+  return Wrap(te.stage == http::Stage::Request ? "http request" : bodyStep, te.error);
+}
+
+std::string defaultTokenURL() {
+  const char* env = std::getenv(kTokenURLEnv);
+  if (env == nullptr || TrimSpace(env).empty()) return kDefaultTokenURL;
+  return std::string(TrimSpace(env));
+}
+
+}  // namespace
+
+Option WithAuthKey(std::string key) {
+  return [key = std::move(key)](Settings& s) { s.authKey = key; };
+}
+Option WithExtraHeaders(http::HeaderMap headers) {
+  return [headers = std::move(headers)](Settings& s) { s.extraHeaders = headers; };
+}
+Option WithTokenURL(std::string url) {
+  return [url = std::move(url)](Settings& s) { s.tokenURL = url; };
+}
+
+Client::Client(std::string endpoint, std::initializer_list<Option> opts) { init(std::move(endpoint), opts); }
+Client::Client(std::string endpoint, const std::vector<Option>& opts) { init(std::move(endpoint), opts); }
+Client::~Client() = default;
+
+void Client::init(std::string endpoint, const std::vector<Option>& opts) {
+  baseURL_ = TrimSpace(endpoint).empty() ? std::string(kDefaultBaseURL) : std::move(endpoint);
+  while (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
+  Settings s;
+  s.tokenURL = defaultTokenURL();
+  for (const auto& o : opts) o(s);
+  extraHeaders_ = std::move(s.extraHeaders);
+  std::string scope(TrimSpace(s.scope));
+  tokenURL_ = std::string(TrimSpace(s.tokenURL));
+  if (scope.empty()) scope = kScope;
+  if (tokenURL_.empty()) tokenURL_ = defaultTokenURL();
+  tokens_ = std::make_unique<TokenManager>(std::string(TrimSpace(s.authKey)), std::move(scope), tokenURL_, httpClient_);
+}
+
+Result<void> Client::setHeaders(const Context& ctx, http::Request& req) {
+  auto token = tokens_->Token(ctx);
+  if (!token) return Fail(Wrap("obtain oauth token", token.error()));
+  req.headers.Set("Content-Type", "application/json");
+  req.headers.Set("Accept", "application/json");
+  req.headers.Set("Authorization", "Bearer " + *token);
+  req.headers.Set("X-Request-ID", requestID());
+  for (const auto& [k, v] : extraHeaders_) req.headers.Set(k, v);
+  return Ok();
+}
+
+Result<provider::ChatResponse> Client::Chat(const Context& ctx, const provider::ChatParams& params) {
+  http::Request req;
+  req.method = "POST";
+  req.url = baseURL_ + "/chat/completions";
+  req.body = DumpJSON(BuildChatRequest(params, false));
+  if (auto ok = setHeaders(ctx, req); !ok) return Fail(ok.error());
+  auto res = httpClient_.Do(ctx, req);
+  if (!res) return Fail(wrapTransfer(res.error(), "read response"));
+  if (res->head.status != 200) return Fail(parseSberAPIError(res->head.status, res->body));
+  auto j = ValidUTF8(res->body) ? ParseJSON(res->body) : ParseJSON(SanitizeUTF8(res->body));
+  if (!j) return Fail(Wrap("unmarshal response", j.error()));
+  return fromAPIResponse(*j);
+}
+
+Result<provider::ChatResponse> Client::ChatStream(const Context& ctx, const provider::ChatParams& params,
+                                                  const provider::StreamCallback& cb) {
+  http::Request req;
+  req.method = "POST";
+  req.url = baseURL_ + "/chat/completions";
+  req.body = DumpJSON(BuildChatRequest(params, true));
+  if (auto ok = setHeaders(ctx, req); !ok) return Fail(ok.error());
+
+  int status = 0;
+  std::string errorBody;
+  StreamAssembler assembler(&cb);
+  httpapi::SSELineReader reader([&](std::string_view payload) { return assembler.OnData(payload); });
+  bool readerFailed = false;
+  auto onHead = [&](const http::ResponseHead& h) {
+    status = h.status;
+    return true;
+  };
+  auto onBody = [&](std::string_view piece) {
+    if (status != 200) {
+      errorBody.append(piece);
+      return true;
+    }
+    auto st = reader.Feed(piece);
+    if (st == httpapi::SSELineReader::Status::Failed) readerFailed = true;
+    return st == httpapi::SSELineReader::Status::More;
+  };
+  auto res = httpClient_.Stream(ctx, req, onHead, onBody);
+  if (!res) {
+    if (res.error().stage == http::Stage::Request) return Fail(Wrap("http request", res.error().error));
+    if (status != 200 && !ctx.Done()) return Fail(parseSberAPIError(status, errorBody));
+    return Fail(Wrap("read sse stream", res.error().error));
+  }
+  if (status != 200) return Fail(parseSberAPIError(status, errorBody));
+  if (readerFailed) return Fail(Wrap("read sse stream", reader.Err()));
+  if (reader.Finish() == httpapi::SSELineReader::Status::Failed) return Fail(Wrap("read sse stream", reader.Err()));
+  return assembler.Finish();
+}
+
+Result<std::vector<provider::ModelInfo>> Client::ListModels(const Context& ctx) {
+  http::Request req;
+  req.method = "GET";
+  req.url = baseURL_ + "/models";
+  if (auto ok = setHeaders(ctx, req); !ok) return Fail(ok.error());
+  auto res = httpClient_.Do(ctx, req);
+  if (!res) return Fail(wrapTransfer(res.error(), "read response"));
+  if (res->head.status != 200) return Fail(parseSberAPIError(res->head.status, res->body));
+  auto j = ParseJSON(res->body);
+  if (!j) return Fail(Wrap("unmarshal response", j.error()));
+  auto bad = [](const char* what) { return Fail(Wrap("unmarshal response", Error::New(what))); };
+  if (!j->is_object()) return bad("expected an object");
+  std::vector<provider::ModelInfo> out;
+  auto data = j->find("data");
+  if (data == j->end() || data->is_null()) return out;
+  if (!data->is_array()) return bad("\"data\" is not an array");
+  for (const auto& item : *data) {
+    if (item.is_null()) continue;
+    if (!item.is_object()) return bad("model entry is not an object");
+    std::string id;
+    if (auto it = item.find("id"); it != item.end() && !it->is_null()) {
+      if (!it->is_string()) return bad("model id is not a string");
+      id = it->get<std::string>();
+    }
+    if (!id.empty()) out.push_back(provider::ModelInfo{std::move(id)});
+  }
+  return out;
+}
+
+}  // namespace orvex::sber

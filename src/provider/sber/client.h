@@ -1,0 +1,69 @@
+// Client for Sber GigaChat: plain and streamed chat with functions, and model listing. Access
+// takes a bearer token from the service's OAuth endpoint (see TokenManager); the authorization
+// key goes only into the token request's header and never into logs or error texts.
+//
+// Certificates are verified against the system's trust roots.
+//
+// Thread safety: any number of requests may run at once on one client; they share the token.
+// The stream callback runs on the calling thread, in stream order.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/client.h"
+#include "provider/provider.h"
+
+namespace orvex::sber {
+
+inline constexpr const char* kDefaultBaseURL = "https://gigachat.devices.sberbank.ru/api/v1";
+inline constexpr const char* kDefaultTokenURL = "https://ngw.devices.sberbank.ru:9443/api/v2/oauth";
+inline constexpr const char* kScope = "GIGACHAT_API_PERS";
+// When set and no WithTokenURL option is given, the OAuth endpoint to use (end-to-end tests).
+inline constexpr const char* kTokenURLEnv = "ORVEX_GIGACHAT_TOKEN_URL";
+
+class TokenManager;
+class Client;
+
+struct Settings {
+  std::string authKey;
+  std::string scope = kScope;
+  std::string tokenURL;
+  http::HeaderMap extraHeaders;
+};
+using Option = std::function<void(Settings&)>;
+
+Option WithAuthKey(std::string key);
+Option WithExtraHeaders(http::HeaderMap headers);
+Option WithTokenURL(std::string url);
+
+class Client final : public provider::Provider, public provider::ModelLister {
+ public:
+  // An empty or blank endpoint means the service's default base URL; trailing "/" are removed.
+  explicit Client(std::string endpoint, std::initializer_list<Option> opts = {});
+  Client(std::string endpoint, const std::vector<Option>& opts);
+  ~Client() override;
+
+  Result<provider::ChatResponse> Chat(const Context& ctx, const provider::ChatParams& params) override;
+  Result<provider::ChatResponse> ChatStream(const Context& ctx, const provider::ChatParams& params,
+                                            const provider::StreamCallback& cb) override;
+  Result<std::vector<provider::ModelInfo>> ListModels(const Context& ctx) override;
+
+  const std::string& BaseURL() const { return baseURL_; }
+  const std::string& TokenURL() const { return tokenURL_; }
+
+ private:
+  void init(std::string endpoint, const std::vector<Option>& opts);
+  Result<void> setHeaders(const Context& ctx, http::Request& req);
+
+  std::string baseURL_;
+  std::string tokenURL_;
+  http::HeaderMap extraHeaders_;
+  http::Client httpClient_;
+  std::unique_ptr<TokenManager> tokens_;
+};
+
+}  // namespace orvex::sber

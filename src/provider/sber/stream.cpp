@@ -1,0 +1,104 @@
+#include "provider/sber/stream.h"
+
+#include "core/json.h"
+#include "core/text.h"
+#include "provider/httpapi/sse.h"
+#include "provider/sber/convert.h"
+
+namespace orvex::sber {
+
+namespace {
+
+bool readString(const json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+struct Chunk {
+  std::string content;
+  bool hasCall = false;
+  std::string callName;
+  std::string callArgsRaw;
+  bool hasFinish = false;
+  std::string finishReason;
+  bool hasUsage = false;
+  provider::Usage usage;
+};
+
+// A field of the wrong type makes the whole line unreadable, as a strict decoder would.
+bool decodeChunk(const json& j, Chunk& c) {
+  if (!j.is_object()) return false;
+  if (auto u = j.find("usage"); u != j.end() && !u->is_null()) {
+    if (!decodeUsage(*u, c.usage)) return false;
+    c.hasUsage = true;
+  }
+  auto choices = j.find("choices");
+  if (choices == j.end() || choices->is_null()) return true;
+  if (!choices->is_array()) return false;
+  for (const auto& ch : *choices) {
+    if (!ch.is_object()) return false;
+  }
+  if (choices->empty()) return true;
+  const json& choice = (*choices)[0];
+  if (auto fr = choice.find("finish_reason"); fr != choice.end() && !fr->is_null()) {
+    if (!fr->is_string()) return false;
+    c.hasFinish = true;
+    c.finishReason = fr->get<std::string>();
+  }
+  auto delta = choice.find("delta");
+  if (delta == choice.end() || delta->is_null()) return true;
+  if (!delta->is_object()) return false;
+  std::string role;
+  if (!readString(*delta, "role", role) || !readString(*delta, "content", c.content)) return false;
+  auto fc = delta->find("function_call");
+  if (fc == delta->end() || fc->is_null()) return true;
+  if (!fc->is_object() || !readString(*fc, "name", c.callName)) return false;
+  c.hasCall = true;
+  if (auto a = fc->find("arguments"); a != fc->end() && !a->is_null()) c.callArgsRaw = DumpJSON(*a);
+  return true;
+}
+
+}  // namespace
+
+bool StreamAssembler::OnData(std::string_view payload) {
+  if (TrimSpace(payload) == "[DONE]") return false;
+  auto j = ParseJSON(payload);
+  Chunk c;
+  if (!j || !decodeChunk(*j, c)) return true;
+  if (!c.content.empty()) {
+    content_ += c.content;
+    if (cb_ != nullptr && *cb_) (*cb_)(provider::ChatDelta{c.content, false});
+  }
+  if (c.hasCall) {
+    if (!c.callName.empty()) callName_ = c.callName;
+    if (auto part = decodeArgumentsPart(c.callArgsRaw); part && !part->empty()) callArgs_ += *part;
+  }
+  if (c.hasFinish) finishReason_ = c.finishReason == "function_call" ? "tool_calls" : c.finishReason;
+  if (c.hasUsage) usage_ = c.usage;
+  return true;
+}
+
+provider::ChatResponse StreamAssembler::Finish() const {
+  provider::ChatResponse r;
+  r.Usage = usage_;
+  r.Content = content_;
+  r.StopReason = finishReason_;
+  if (!callName_.empty()) {
+    r.ToolCalls.push_back(provider::ToolCall{syntheticCallID(callName_), callName_, normalizeArgsObject(callArgs_)});
+  }
+  return r;
+}
+
+Result<provider::ChatResponse> parseSSEStream(std::string_view body, const provider::StreamCallback& cb) {
+  StreamAssembler assembler(&cb);
+  httpapi::SSELineReader reader([&](std::string_view payload) { return assembler.OnData(payload); });
+  auto st = reader.Feed(body);
+  if (st == httpapi::SSELineReader::Status::More) st = reader.Finish();
+  if (st == httpapi::SSELineReader::Status::Failed) return Fail(Wrap("read sse stream", reader.Err()));
+  return assembler.Finish();
+}
+
+}  // namespace orvex::sber

@@ -1,0 +1,78 @@
+#include "provider/sber/token_manager.h"
+
+#include "core/json.h"
+#include "provider/sber/convert.h"
+
+namespace orvex::sber {
+
+namespace {
+
+using std::chrono::system_clock;
+
+constexpr auto kRenewMargin = std::chrono::seconds(60);
+constexpr auto kDefaultLifetime = std::chrono::seconds(1500);
+
+// application/x-www-form-urlencoded value encoding.
+std::string formEncode(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out += {'%', hex[c >> 4], hex[c & 0x0f]};
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> TokenManager::Token(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (!token_.empty() && system_clock::now() < expiresAt_ - kRenewMargin) return token_;
+  return fetch(ctx);
+}
+
+Result<std::string> TokenManager::fetch(const Context& ctx) {
+  http::Request req;
+  req.method = "POST";
+  req.url = tokenURL_;
+  req.body = "scope=" + formEncode(scope_);
+  req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+  req.headers.Set("Accept", "application/json");
+  req.headers.Set("Authorization", "Basic " + authKey_);
+  req.headers.Set("RqUID", requestID());
+
+  auto res = http_.Do(ctx, req);
+  if (!res) {
+    const auto& te = res.error();
+    return Fail(Wrap(te.stage == http::Stage::Request ? "oauth request" : "read oauth response", te.error));
+  }
+  if (res->head.status != 200) return Fail(parseSberAPIError(res->head.status, res->body));
+
+  auto j = ParseJSON(res->body);
+  if (!j) return Fail(Wrap("unmarshal oauth response", j.error()));
+  auto bad = [](const char* what) { return Fail(Wrap("unmarshal oauth response", Error::New(what))); };
+  if (!j->is_object()) return bad("expected an object");
+  std::string token;
+  if (auto t = j->find("access_token"); t != j->end() && !t->is_null()) {
+    if (!t->is_string()) return bad("access_token is not a string");
+    token = t->get<std::string>();
+  }
+  int64_t expiresAtMs = 0;
+  if (auto e = j->find("expires_at"); e != j->end() && !e->is_null()) {
+    if (!e->is_number_integer()) return bad("expires_at is not an integer");
+    expiresAtMs = e->get<int64_t>();
+  }
+  if (token.empty()) return Fail(Error::New("empty access_token in oauth response"));
+
+  token_ = std::move(token);
+  expiresAt_ = expiresAtMs > 0 ? system_clock::time_point(std::chrono::milliseconds(expiresAtMs))
+                               : system_clock::now() + kDefaultLifetime;
+  return token_;
+}
+
+}  // namespace orvex::sber

@@ -1,0 +1,279 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/log.h"
+
+namespace orvex::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+ModelConfig model(bool enabled, bool canReason, std::string name, int window) {
+  ModelConfig m;
+  m.Enabled = enabled;
+  m.CanReason = canReason;
+  m.DisplayName = std::move(name);
+  m.ContextWindow = window;
+  return m;
+}
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = (fs::temp_directory_path() / "orvex-config-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(t.data()), nullptr);
+    root_ = t;
+    dataDir_ = root_ + "/home/.orvex";
+    dotenv_ = root_ + "/.env";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void write(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  Config load() { return Load({.DataDir = dataDir_, .DotenvPath = dotenv_}); }
+  std::string configPath() const { return dataDir_ + "/config.json"; }
+
+  std::string root_, dataDir_, dotenv_;
+};
+
+TEST_F(ConfigTest, MissingFileGivesEmptyConfiguration) {
+  Config c = load();
+  EXPECT_TRUE(c.Providers.empty());
+  EXPECT_EQ(c.DefaultModel, "");
+  EXPECT_EQ(c.Locale, "system");
+  EXPECT_FALSE(c.Debug);
+  EXPECT_FALSE(c.DisableCondense);
+}
+
+TEST_F(ConfigTest, SaveWritesTheFixedFormat) {
+  Config c;
+  c.DefaultModel = "zai:GLM-4.6";
+  ProviderConfig& z = c.Providers["zai"];
+  z.Endpoint = "https://z";
+  z.APIKey = "k1";
+  z.Enabled = true;
+  z.Models["b"].Enabled = true;
+  z.Models["a"] = model(false, true, "A", 9);
+  ProviderConfig& o = c.Providers["openai"];
+  o.Name = "Mine";
+  o.APIKey = "k2";
+  ASSERT_TRUE(Save(c, dataDir_));
+  EXPECT_EQ(read(configPath()), R"({
+  "providers": {
+    "openai": {
+      "name": "Mine",
+      "endpoint": "",
+      "api_key": "k2",
+      "enabled": false
+    },
+    "zai": {
+      "endpoint": "https://z",
+      "api_key": "k1",
+      "enabled": true,
+      "models": {
+        "a": {
+          "enabled": false,
+          "can_reason": true,
+          "display_name": "A",
+          "context_window": 9
+        },
+        "b": {
+          "enabled": true
+        }
+      }
+    }
+  },
+  "default_model": "zai:GLM-4.6"
+}
+)");
+  struct stat st {};
+  ASSERT_EQ(::stat(configPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  ASSERT_EQ(::stat(dataDir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755);
+
+  c.Debug = true;
+  c.Locale = "ru";
+  c.DisableCondense = true;
+  c.Providers.clear();
+  ASSERT_TRUE(Save(c, dataDir_));
+  EXPECT_EQ(read(configPath()),
+            "{\n  \"debug\": true,\n  \"locale\": \"ru\",\n  \"default_model\": \"zai:GLM-4.6\",\n"
+            "  \"disable_condense\": true\n}\n");
+  // Nothing of the temporary files stays behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dataDir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(ConfigTest, RoundTripKeepsEverything) {
+  Config c;
+  c.Debug = true;
+  c.Locale = "en";
+  c.DefaultModel = "sber:GigaChat-2";
+  ProviderConfig& s = c.Providers["sber"];
+  s.Name = "S";
+  s.Endpoint = "e";
+  s.APIKey = "x";
+  s.Enabled = true;
+  s.Models["GigaChat-2"] = model(true, false, "", 5);
+  ASSERT_TRUE(Save(c, dataDir_));
+  EXPECT_EQ(load(), c);
+}
+
+TEST_F(ConfigTest, KeyReferenceResolvesFromDotenvAndIsWrittenBack) {
+  ::unsetenv("ORVEX_TEST_CFG_KEY");
+  write(dotenv_, "ORVEX_TEST_CFG_KEY = secret-from-env \n");
+  write(configPath(), R"({"providers": {"zai": {"endpoint": "", "api_key": "$ORVEX_TEST_CFG_KEY", "enabled": true},
+                                        "openai": {"api_key": "$ORVEX_TEST_CFG_UNSET"}}})");
+  ::unsetenv("ORVEX_TEST_CFG_UNSET");
+  Config c = load();
+  EXPECT_EQ(c.Providers["zai"].APIKey, "secret-from-env");
+  EXPECT_EQ(c.Providers["zai"].APIKeyRef, "$ORVEX_TEST_CFG_KEY");
+  EXPECT_EQ(c.Providers["openai"].APIKey, "");
+
+  ASSERT_TRUE(Save(c, dataDir_));
+  std::string text = read(configPath());
+  EXPECT_NE(text.find("\"api_key\": \"$ORVEX_TEST_CFG_KEY\""), std::string::npos);
+  EXPECT_NE(text.find("\"api_key\": \"$ORVEX_TEST_CFG_UNSET\""), std::string::npos);
+  EXPECT_EQ(text.find("secret-from-env"), std::string::npos);
+
+  // A key entered by the user replaces the reference in the file.
+  c.Providers["zai"].SetAPIKey("typed-key");
+  ASSERT_TRUE(Save(c, dataDir_));
+  EXPECT_NE(read(configPath()).find("\"api_key\": \"typed-key\""), std::string::npos);
+  ::unsetenv("ORVEX_TEST_CFG_KEY");
+}
+
+TEST_F(ConfigTest, DotenvLines) {
+  for (const char* n : {"ORVEX_T_A", "ORVEX_T_B", "ORVEX_T_C", "ORVEX_T_D", "ORVEX_T_E", "ORVEX_T_F", "ORVEX_T_G"})
+    ::unsetenv(n);
+  ::setenv("ORVEX_T_D", "kept", 1);
+  ::setenv("ORVEX_T_E", "", 1);
+  write(dotenv_,
+        "  ORVEX_T_A  =  spaced value  \n"
+        "# ORVEX_T_B=commented\n"
+        "ORVEX_T_B\n"
+        "ORVEX_T_C=\"quoted\" # not a comment\r\n"
+        "ORVEX_T_D=replaced\n"
+        "ORVEX_T_E=filled\n"
+        "export ORVEX_T_F=x=y\n"
+        "=no name\n" +
+            std::string(70000, 'x') + "\n" + "ORVEX_T_G=after the long line\n");
+  log::Capture cap;
+  loadDotenv(dotenv_);
+  auto env = [](const char* n) { const char* v = std::getenv(n); return v ? std::string(v) : std::string("<unset>"); };
+  EXPECT_EQ(env("ORVEX_T_A"), "spaced value");
+  EXPECT_EQ(env("ORVEX_T_B"), "<unset>");
+  EXPECT_EQ(env("ORVEX_T_C"), "\"quoted\" # not a comment");
+  EXPECT_EQ(env("ORVEX_T_D"), "kept");
+  EXPECT_EQ(env("ORVEX_T_E"), "filled");
+  EXPECT_EQ(env("export ORVEX_T_F"), "x=y");
+  EXPECT_EQ(env("ORVEX_T_G"), "<unset>");
+  std::string logs = cap.All();
+  EXPECT_NE(logs.find(dotenv_), std::string::npos);
+  EXPECT_NE(logs.find("line=3"), std::string::npos);
+  EXPECT_EQ(logs.find("no name"), std::string::npos) << "line contents are never logged";
+  for (const char* n : {"ORVEX_T_A", "ORVEX_T_C", "ORVEX_T_D", "ORVEX_T_E", "export ORVEX_T_F"}) ::unsetenv(n);
+}
+
+TEST_F(ConfigTest, BrokenFilesNeverStopStartUp) {
+  struct Case {
+    std::string name, text;
+    bool providersKept;  // the well-typed provider survives
+    bool copyKept;
+  };
+  const std::string goodProvider = R"("zai": {"endpoint": "e", "api_key": "sk-do-not-log", "enabled": true})";
+  std::vector<Case> cases = {
+      {"invalid json", "{\"providers\": {" + goodProvider + ", sk-do-not-log", false, true},
+      {"not an object", "[1, 2]", false, true},
+      {"empty file", "  \n", false, false},
+      {"wrong top-level types", R"({"debug": "yes", "locale": 5, "providers": {)" + goodProvider +
+                                    R"(, "bad": 7}, "default_model": ["x"]})", true, true},
+      {"wrong member types", R"({"providers": {"zai": {"endpoint": "e", "api_key": "sk-do-not-log", "enabled": true,
+                                 "models": {"m": {"enabled": "on", "context_window": 1.5}, "n": 3}}}})", true, true},
+      {"unknown provider and keys", R"({"extra": 1, "providers": {"deepseek": {"api_key": "k"}, )" + goodProvider + "}}",
+       true, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fs::remove_all(dataDir_);
+    write(configPath(), tc.text);
+    log::Capture cap;
+    Config c = load();
+    EXPECT_EQ(c.Locale, "system");
+    EXPECT_EQ(c.Providers.count("zai") == 1, tc.providersKept);
+    if (tc.providersKept) {
+      EXPECT_EQ(c.Providers["zai"].APIKey, "sk-do-not-log");
+    }
+    EXPECT_EQ(fs::exists(configPath() + ".broken"), tc.copyKept);
+    if (tc.copyKept) {
+      EXPECT_EQ(read(configPath() + ".broken"), tc.text);
+    }
+    std::string logs = cap.All();
+    if (tc.name != "unknown provider and keys") {
+      EXPECT_NE(logs.find(configPath()), std::string::npos) << logs;
+    }
+    EXPECT_EQ(logs.find("sk-do-not-log"), std::string::npos) << logs;
+  }
+  // Models of the wrong type are skipped, the rest of the provider stays.
+  fs::remove_all(dataDir_);
+  write(configPath(), cases[4].text);
+  Config c = load();
+  ASSERT_EQ(c.Providers["zai"].Models.size(), 1u);
+  EXPECT_EQ(c.Providers["zai"].Models["m"], ModelConfig{});
+}
+
+TEST_F(ConfigTest, SaveErrorsLeaveThePreviousFile) {
+  Config c;
+  c.DefaultModel = "first";
+  ASSERT_TRUE(Save(c, dataDir_));
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(dataDir_.c_str(), 0555), 0);
+    c.DefaultModel = "second";
+    EXPECT_FALSE(Save(c, dataDir_));
+    ::chmod(dataDir_.c_str(), 0755);
+    EXPECT_EQ(load().DefaultModel, "first");
+  }
+  // A data directory path that is a file cannot be created.
+  write(root_ + "/plainfile", "x");
+  auto r = Save(c, root_ + "/plainfile/sub");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("plainfile"), std::string::npos);
+}
+
+TEST(NormalizeLocale, Cases) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"  Ru  ", "ru"}, {"system", "system"}, {"fr", "system"}, {"", "system"},
+      {"EN-us", "en"}, {"en_GB.UTF-8", "en"}, {"de", "system"}, {"ru_RU", "ru"}};
+  for (auto [in, want] : cases) EXPECT_EQ(normalizeLocale(in), want) << in;
+}
+
+TEST(DefaultDataDir, FollowsHome) {
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  ::setenv("HOME", "/tmp/somebody/", 1);
+  EXPECT_EQ(*DefaultDataDir(), "/tmp/somebody/.orvex");
+  ::unsetenv("HOME");
+  EXPECT_FALSE(DefaultDataDir());
+  EXPECT_FALSE(Save(Config{}));
+  EXPECT_EQ(Load({.DataDir = "", .DotenvPath = "/nonexistent/.env"}).Locale, "system");
+  if (old) ::setenv("HOME", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace orvex::config

@@ -1,0 +1,70 @@
+#include "provider/factory/factory.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "provider/openai/client.h"
+#include "provider/sber/client.h"
+#include "support/mock_gigachat.h"
+#include "support/mock_llm.h"
+
+namespace orvex::factory {
+namespace {
+
+provider::ChatParams params() {
+  provider::ChatParams p;
+  p.Model = "m";
+  p.Messages = {{"user", "hi", "", {}, ""}};
+  return p;
+}
+
+TEST(Factory, ChoosesTheClientByExactType) {
+  auto sber = New("sber", "", "k");
+  auto* s = dynamic_cast<sber::Client*>(sber.get());
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->BaseURL(), sber::kDefaultBaseURL);
+  EXPECT_NE(dynamic_cast<provider::ModelLister*>(sber.get()), nullptr);
+  for (const char* type : {"SBER", "openai", "yandex", "deepseek", "whatever", ""}) {
+    auto p = New(type, "http://x/v1/", "");
+    auto* o = dynamic_cast<openai::Client*>(p.get());
+    ASSERT_NE(o, nullptr) << type;
+    EXPECT_EQ(o->BaseURL(), "http://x/v1/") << "kept as given";
+    EXPECT_NE(dynamic_cast<provider::ModelLister*>(p.get()), nullptr);
+  }
+}
+
+TEST(Factory, OpenAICompatibleKeyAndHeaders) {
+  testing::MockLLM mock;
+  mock.SetDefault(testing::ChatReply("ok"));
+  ASSERT_TRUE(New("openai", mock.BaseURL(), "")->Chat(Context::Background(), params()));
+  ASSERT_TRUE(New("zai", mock.BaseURL() + "/", "sk-1", {{"x-extra", "1"}})->Chat(Context::Background(), params()));
+  auto reqs = mock.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].headers.count("authorization"), 0u) << "an empty key sends no Authorization";
+  EXPECT_EQ(reqs[1].headers["authorization"], "Bearer sk-1");
+  EXPECT_EQ(reqs[1].headers["x-extra"], "1");
+  EXPECT_EQ(reqs[1].path, "/v1//chat/completions");
+
+  auto noHost = New("openai", "", "k")->Chat(Context::Background(), params());
+  ASSERT_FALSE(noHost);
+  EXPECT_EQ(noHost.error().Text().rfind("http request: ", 0), 0u) << noHost.error().Text();
+}
+
+TEST(Factory, SberEmptyKeySendsEmptyBasic) {
+  testing::MockGigaChat mock;
+  mock.SetDefault({{"type", "chat"}, {"content", "ok"}});
+  ::setenv(sber::kTokenURLEnv, mock.TokenURL().c_str(), 1);
+  auto p = New("sber", mock.BaseURL() + "/", "", {{"X-Extra", "2"}});
+  ::unsetenv(sber::kTokenURLEnv);
+  ASSERT_TRUE(p->Chat(Context::Background(), params()));
+  auto reqs = mock.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  // The trailing blank does not survive the trip through the header parser.
+  EXPECT_EQ(reqs[0].headers["authorization"].substr(0, 5), "Basic");
+  EXPECT_LE(reqs[0].headers["authorization"].size(), 6u);
+  EXPECT_EQ(reqs[1].path, "/api/v1/chat/completions");
+  EXPECT_EQ(reqs[1].headers["x-extra"], "2");
+}
+
+}  // namespace
+}  // namespace orvex::factory

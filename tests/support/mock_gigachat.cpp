@@ -1,0 +1,332 @@
+#include "support/mock_gigachat.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+namespace orvex::testing {
+namespace {
+
+using nlohmann::json;
+using wire = nlohmann::ordered_json;
+using std::chrono::milliseconds;
+using SysClock = std::chrono::system_clock;
+
+bool IsPseudoHeader(const std::string& name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+}
+
+// httplib keeps idle keep-alive connections for seconds and ignores stop() meanwhile; shutting
+// our side of them down lets the destructor return at once.
+void ShutdownServerConnections(int port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == dirfd(dir)) continue;
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t localLen = sizeof local;
+    socklen_t peerLen = sizeof peer;
+    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localLen) != 0) continue;
+    if (local.sin_family != AF_INET || ntohs(local.sin_port) != port) continue;
+    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
+    shutdown(static_cast<int>(fd), SHUT_RDWR);
+  }
+  closedir(dir);
+}
+
+void SendStatus(httplib::Response& res, int status, const std::string& message) {
+  res.status = status;
+  res.set_content(wire{{"status", status}, {"message", message}}.dump(), "application/json");
+}
+
+void SendBody(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  if (body.is_string()) {
+    res.set_content(body.get<std::string>(), "application/json");
+  } else {
+    res.set_content(body.dump(), "application/json");
+  }
+}
+
+wire Usage(const json& u) {
+  wire out = wire::parse(u.dump());
+  if (out.is_object() && !out.contains("total_tokens")) {
+    out["total_tokens"] = out.value("prompt_tokens", 0) + out.value("completion_tokens", 0);
+  }
+  return out;
+}
+
+long long UnixMillis(SysClock::time_point t) {
+  return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+struct MockGigaChat::Impl {
+  httplib::Server server;
+  int port = 0;
+  std::thread thread;
+  std::atomic<bool> listenReturned{false};
+  std::string authKey;
+
+  mutable std::mutex mu;
+  std::deque<json> replies;
+  std::optional<json> defaultReply;
+  std::deque<json> tokenReplies;
+  milliseconds tokenLifetime{30 * 60 * 1000};
+  milliseconds tokenDelay{0};
+  size_t tokenRequests = 0;
+  std::map<std::string, SysClock::time_point> tokens;  // issued token -> when it stops working
+  std::vector<std::string> issued;
+  std::vector<std::string> models{"GigaChat-2", "GigaChat-2-Max", "GigaChat-2-Pro"};
+  std::optional<json> modelsReply;
+  std::vector<GigaChatRequest> requests;
+
+  explicit Impl(std::string key);
+  ~Impl();
+
+  void Record(const httplib::Request& req) {
+    GigaChatRequest r{req.method, req.path, {}, req.body};
+    for (const auto& [k, v] : req.headers) {
+      if (IsPseudoHeader(k)) continue;
+      std::string name = k;
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers[name] = v;
+    }
+    std::lock_guard lock(mu);
+    requests.push_back(std::move(r));
+  }
+
+  // The bearer token is one we issued and it is still valid.
+  bool Authorized(const httplib::Request& req) {
+    std::string auth = req.get_header_value("Authorization");
+    if (auth.rfind("Bearer ", 0) != 0) return false;
+    std::lock_guard lock(mu);
+    auto it = tokens.find(auth.substr(7));
+    return it != tokens.end() && SysClock::now() < it->second;
+  }
+
+  void AnswerToken(const httplib::Request& req, httplib::Response& res);
+  void AnswerChat(const httplib::Request& req, httplib::Response& res);
+  void AnswerModels(httplib::Response& res);
+  void AnswerStream(const json& reply, httplib::Response& res);
+};
+
+MockGigaChat::Impl::Impl(std::string key) : authKey(std::move(key)) {
+  server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "unknown error";
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    SendStatus(res, 500, "mock: bad reply: " + what);
+  });
+  server.Post(R"(.*/oauth)", [this](const httplib::Request& req, httplib::Response& res) {
+    Record(req);
+    AnswerToken(req, res);
+  });
+  server.Post(R"(.*/chat/completions)", [this](const httplib::Request& req, httplib::Response& res) {
+    Record(req);
+    if (!Authorized(req)) return SendStatus(res, 401, "Token has expired");
+    AnswerChat(req, res);
+  });
+  server.Get(R"(.*/models)", [this](const httplib::Request& req, httplib::Response& res) {
+    Record(req);
+    if (!Authorized(req)) return SendStatus(res, 401, "Token has expired");
+    AnswerModels(res);
+  });
+  auto notFound = [this](const httplib::Request& req, httplib::Response& res) {
+    Record(req);
+    SendStatus(res, 404, "mock: no route for " + req.method + " " + req.path);
+  };
+  server.Get(".*", notFound);
+  server.Post(".*", notFound);
+
+  port = server.bind_to_any_port("127.0.0.1");
+  if (port < 0) throw std::runtime_error("mock gigachat: cannot bind 127.0.0.1");
+  thread = std::thread([this] {
+    server.listen_after_bind();
+    listenReturned = true;
+  });
+  while (!server.is_running() && !listenReturned) std::this_thread::sleep_for(milliseconds(1));
+}
+
+MockGigaChat::Impl::~Impl() {
+  server.stop();
+  ShutdownServerConnections(port);
+  thread.join();
+}
+
+void MockGigaChat::Impl::AnswerToken(const httplib::Request& req, httplib::Response& res) {
+  milliseconds delay;
+  std::optional<json> scripted;
+  {
+    std::lock_guard lock(mu);
+    ++tokenRequests;
+    delay = tokenDelay;
+    if (!tokenReplies.empty()) {
+      scripted = std::move(tokenReplies.front());
+      tokenReplies.pop_front();
+    }
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  if (scripted) return SendBody(res, scripted->value("status", 500), scripted->value("body", json("")));
+  if (!authKey.empty() && req.get_header_value("Authorization") != "Basic " + authKey) {
+    return SendStatus(res, 401, "Authorization error: header is incorrect");
+  }
+  if (req.get_header_value("RqUID").empty()) return SendStatus(res, 400, "RqUID header is required");
+  if (req.body != "scope=GIGACHAT_API_PERS") return SendStatus(res, 400, "scope is invalid");
+
+  std::lock_guard lock(mu);
+  std::string token = "tok-" + std::to_string(issued.size() + 1);
+  auto now = SysClock::now();
+  long long expiresAt = 0;
+  SysClock::time_point validUntil = now + std::chrono::minutes(25);
+  if (tokenLifetime.count() > 0) {
+    validUntil = now + tokenLifetime;
+    expiresAt = UnixMillis(validUntil);
+  }
+  tokens[token] = validUntil;
+  issued.push_back(token);
+  res.set_content(wire{{"access_token", token}, {"expires_at", expiresAt}}.dump(), "application/json");
+}
+
+void MockGigaChat::Impl::AnswerModels(httplib::Response& res) {
+  std::lock_guard lock(mu);
+  if (modelsReply) return SendBody(res, modelsReply->value("status", 500), modelsReply->value("body", json("")));
+  wire data = wire::array();
+  for (const auto& id : models) data.push_back({{"id", id}, {"object", "model"}, {"owned_by", "mock"}});
+  res.set_content(wire{{"object", "list"}, {"data", data}}.dump(), "application/json");
+}
+
+void MockGigaChat::Impl::AnswerChat(const httplib::Request& req, httplib::Response& res) {
+  json reply;
+  {
+    std::lock_guard lock(mu);
+    if (!replies.empty()) {
+      reply = std::move(replies.front());
+      replies.pop_front();
+    } else if (defaultReply) {
+      reply = *defaultReply;
+    } else {
+      return SendStatus(res, 500, "mock: no reply scripted");
+    }
+  }
+  json body = json::parse(req.body, nullptr, false);
+  const std::string model = body.is_object() && body.contains("model") && body["model"].is_string()
+                                ? body["model"].get<std::string>()
+                                : "GigaChat";
+  const std::string type = reply.value("type", "");
+  if (type == "error") return SendBody(res, reply.value("status", 500), reply.value("body", json("")));
+  if (type == "stream") return AnswerStream(reply, res);
+  if (type != "chat") return SendStatus(res, 500, "mock: reply type must be chat, stream or error");
+
+  wire message{{"role", "assistant"}, {"content", reply.value("content", "")}};
+  if (auto fc = reply.find("function_call"); fc != reply.end()) {
+    message["function_call"] = wire::parse(fc->dump());
+    message["functions_state_id"] = "mock-state";
+  }
+  wire out{{"choices", wire::array({{{"message", message}, {"index", 0},
+                                     {"finish_reason", reply.value("finish_reason", "stop")}}})},
+           {"created", UnixMillis(SysClock::now()) / 1000},
+           {"model", model},
+           {"object", "chat.completion"}};
+  if (auto u = reply.find("usage"); u != reply.end()) out["usage"] = Usage(*u);
+  res.set_content(out.dump(), "application/json");
+}
+
+void MockGigaChat::Impl::AnswerStream(const json& reply, httplib::Response& res) {
+  std::string body;
+  if (auto events = reply.find("events"); events != reply.end() && events->is_array()) {
+    for (const auto& ev : *events) {
+      if (auto raw = ev.find("raw"); raw != ev.end()) {
+        body += raw->get<std::string>() + "\n\n";
+        continue;
+      }
+      wire chunk = wire::object();
+      if (ev.contains("content") || ev.contains("function_call") || ev.contains("finish_reason")) {
+        wire delta{{"role", "assistant"}};
+        if (ev.contains("content")) delta["content"] = ev["content"];
+        if (ev.contains("function_call")) delta["function_call"] = wire::parse(ev["function_call"].dump());
+        wire choice{{"delta", delta}, {"index", 0}};
+        if (ev.contains("finish_reason")) choice["finish_reason"] = ev["finish_reason"];
+        chunk["choices"] = wire::array({choice});
+      } else {
+        chunk["choices"] = wire::array();
+      }
+      if (ev.contains("usage")) chunk["usage"] = Usage(ev["usage"]);
+      body += "data: " + chunk.dump() + "\n\n";
+    }
+  }
+  if (reply.value("done", true)) body += "data: [DONE]\n\n";
+  res.set_content(body, "text/event-stream");
+}
+
+MockGigaChat::MockGigaChat(std::string authKey) : impl_(std::make_unique<Impl>(std::move(authKey))) {}
+MockGigaChat::~MockGigaChat() = default;
+
+std::string MockGigaChat::BaseURL() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/api/v1"; }
+std::string MockGigaChat::TokenURL() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + "/api/v2/oauth";
+}
+
+void MockGigaChat::SetTokenLifetime(milliseconds lifetime) {
+  std::lock_guard lock(impl_->mu);
+  impl_->tokenLifetime = lifetime;
+}
+void MockGigaChat::SetTokenDelay(milliseconds delay) {
+  std::lock_guard lock(impl_->mu);
+  impl_->tokenDelay = delay;
+}
+void MockGigaChat::PushTokenReply(json reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->tokenReplies.push_back(std::move(reply));
+}
+size_t MockGigaChat::TokenRequests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->tokenRequests;
+}
+std::vector<std::string> MockGigaChat::IssuedTokens() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->issued;
+}
+void MockGigaChat::Push(json reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->replies.push_back(std::move(reply));
+}
+void MockGigaChat::SetDefault(json reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->defaultReply = std::move(reply);
+}
+void MockGigaChat::SetModels(std::vector<std::string> ids) {
+  std::lock_guard lock(impl_->mu);
+  impl_->models = std::move(ids);
+  impl_->modelsReply.reset();
+}
+void MockGigaChat::SetModelsReply(json reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->modelsReply = std::move(reply);
+}
+std::vector<GigaChatRequest> MockGigaChat::Requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+}  // namespace orvex::testing
