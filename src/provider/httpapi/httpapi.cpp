@@ -156,4 +156,26 @@ ThinkSplit ExtractThinkBlocks(std::string_view text) {
   return {reasoning, rest};
 }
 
+bool ReadString(const json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool ReadUsage(const json& v, provider::Usage& out) {
+  if (!v.is_object()) return false;
+  provider::Usage u;
+  for (auto [key, dst] : {std::pair{"total_tokens", &u.TotalTokens}, std::pair{"prompt_tokens", &u.PromptTokens},
+                          std::pair{"completion_tokens", &u.CompletionTokens}}) {
+    auto it = v.find(key);
+    if (it == v.end() || it->is_null()) continue;
+    if (!it->is_number_integer()) return false;
+    *dst = it->get<int64_t>();
+  }
+  out = u;
+  return true;
+}
+
 }  // namespace orvex::httpapi

@@ -27,6 +27,12 @@ inline ordered_json ToJSON(const StreamOptions& o) { return ordered_json{{"inclu
 // APIError.
 Error ParseAPIError(int status, std::string_view body);
 
+// Strict readers of answer records, as a typed decoder would read them: an absent or null field
+// reads as empty (out unchanged); a field of another type is a malformed record (false).
+bool ReadString(const json& obj, const char* key, std::string& out);
+// Token counts must be integers; false (and out unchanged) otherwise.
+bool ReadUsage(const json& v, provider::Usage& out);
+
 // "error"."message" of an {"error": {...}} body; empty when absent or not a string.
 std::string extractErrorMessage(std::string_view body);
 

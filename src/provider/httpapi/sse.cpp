@@ -55,4 +55,39 @@ SSELineReader::Status SSELineReader::Finish() {
   return line(last);
 }
 
+Result<void> StreamSSE(http::Client& client, const Context& ctx, const http::Request& req,
+                       SSELineReader::DataHandler onData,
+                       const std::function<Error(int status, std::string_view body)>& parseError) {
+  int status = 0;
+  std::string errorBody;
+  SSELineReader reader(std::move(onData));
+  bool readerFailed = false;
+
+  auto onHead = [&](const http::ResponseHead& h) {
+    status = h.status;
+    return true;
+  };
+  auto onBody = [&](std::string_view piece) {
+    if (status != 200) {
+      errorBody.append(piece);
+      return true;
+    }
+    auto st = reader.Feed(piece);
+    if (st == SSELineReader::Status::Failed) readerFailed = true;
+    return st == SSELineReader::Status::More;
+  };
+  auto res = client.Stream(ctx, req, onHead, onBody);
+  if (!res) {
+    if (res.error().stage == http::Stage::Request) return Fail(Wrap("http request", res.error().error));
+    // A failed read of an error body is ignored and the status decides, unless the caller
+    // ended the exchange.
+    if (status != 200 && !ctx.Done()) return Fail(parseError(status, errorBody));
+    return Fail(Wrap("read sse stream", res.error().error));
+  }
+  if (status != 200) return Fail(parseError(status, errorBody));
+  if (readerFailed) return Fail(Wrap("read sse stream", reader.Err()));
+  if (reader.Finish() == SSELineReader::Status::Failed) return Fail(Wrap("read sse stream", reader.Err()));
+  return {};
+}
+
 }  // namespace orvex::httpapi

@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/context.h"
 #include "core/error.h"
+#include "http/client.h"
 
 namespace orvex::httpapi {
 
@@ -42,5 +44,12 @@ class SSELineReader {
   Status status_ = Status::More;
   Error err_;
 };
+
+// One streamed exchange: sends req and hands each data payload of a 200 answer to onData. Any
+// other status collects the body and fails with parseError(status, body). Transfer failures read
+// "http request: …" (nothing arrived) or "read sse stream: …". Runs on the calling thread.
+Result<void> StreamSSE(http::Client& client, const Context& ctx, const http::Request& req,
+                       SSELineReader::DataHandler onData,
+                       const std::function<Error(int status, std::string_view body)>& parseError);
 
 }  // namespace orvex::httpapi

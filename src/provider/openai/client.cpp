@@ -29,14 +29,6 @@ Error wrapTransfer(const http::TransferError& te, const char* bodyStep) {
   return Wrap(te.stage == http::Stage::Request ? "http request" : bodyStep, te.error);
 }
 
-bool readStr(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 }  // namespace
 
 Option WithAPIKey(std::string key) {
@@ -145,13 +137,13 @@ Result<provider::ChatResponse> fromAPIResponse(const json& response) {
   }
   const json& choice = (*choices)[0];
   if (!choice.is_object()) return bad("choice is not an object");
-  if (!readStr(choice, "finish_reason", r.StopReason)) return bad("finish_reason is not a string");
+  if (!httpapi::ReadString(choice, "finish_reason", r.StopReason)) return bad("finish_reason is not a string");
   json msg = choice.value("message", json::object());
   if (msg.is_null()) msg = json::object();
   if (!msg.is_object()) return bad("message is not an object");
   std::string content, reasoning, reasoningContent;
-  if (!readStr(msg, "content", content) || !readStr(msg, "reasoning", reasoning) ||
-      !readStr(msg, "reasoning_content", reasoningContent)) {
+  if (!httpapi::ReadString(msg, "content", content) || !httpapi::ReadString(msg, "reasoning", reasoning) ||
+      !httpapi::ReadString(msg, "reasoning_content", reasoningContent)) {
     return bad("message field is not a string");
   }
   r.Reasoning = reasoning.empty() ? reasoningContent : reasoning;
@@ -166,10 +158,10 @@ Result<provider::ChatResponse> fromAPIResponse(const json& response) {
     for (const auto& tc : *tcs) {
       if (!tc.is_object()) return bad("tool call is not an object");
       provider::ToolCall call;
-      if (!readStr(tc, "id", call.ID)) return bad("tool call id is not a string");
+      if (!httpapi::ReadString(tc, "id", call.ID)) return bad("tool call id is not a string");
       json fn = tc.value("function", json::object());
       if (fn.is_null()) fn = json::object();
-      if (!fn.is_object() || !readStr(fn, "name", call.Name) || !readStr(fn, "arguments", call.Arguments)) {
+      if (!fn.is_object() || !httpapi::ReadString(fn, "name", call.Name) || !httpapi::ReadString(fn, "arguments", call.Arguments)) {
         return bad("tool call function is malformed");
       }
       r.ToolCalls.push_back(std::move(call));
@@ -194,36 +186,10 @@ Result<provider::ChatResponse> Client::ChatStream(const Context& ctx, const prov
   if (auto ok = checkTools(params); !ok) return Fail(ok.error());
   http::Request req = newChatRequest(DumpJSON(BuildChatRequest(params, true)));
 
-  int status = 0;
-  std::string errorBody;
   StreamAssembler assembler(&cb);
-  httpapi::SSELineReader reader([&](std::string_view payload) { return assembler.OnData(payload); });
-  bool readerFailed = false;
-
-  auto onHead = [&](const http::ResponseHead& h) {
-    status = h.status;
-    return true;
-  };
-  auto onBody = [&](std::string_view piece) {
-    if (status != 200) {
-      errorBody.append(piece);
-      return true;
-    }
-    auto st = reader.Feed(piece);
-    if (st == httpapi::SSELineReader::Status::Failed) readerFailed = true;
-    return st == httpapi::SSELineReader::Status::More;
-  };
-  auto res = httpClient_.Stream(ctx, req, onHead, onBody);
-  if (!res) {
-    if (res.error().stage == http::Stage::Request) return Fail(Wrap("http request", res.error().error));
-    // A failed read of an error body is ignored and the status decides, unless the caller
-    // ended the exchange.
-    if (status != 200 && !ctx.Done()) return Fail(httpapi::ParseAPIError(status, errorBody));
-    return Fail(Wrap("read sse stream", res.error().error));
-  }
-  if (status != 200) return Fail(httpapi::ParseAPIError(status, errorBody));
-  if (readerFailed) return Fail(Wrap("read sse stream", reader.Err()));
-  if (reader.Finish() == httpapi::SSELineReader::Status::Failed) return Fail(Wrap("read sse stream", reader.Err()));
+  auto ok = httpapi::StreamSSE(httpClient_, ctx, req, [&](std::string_view payload) { return assembler.OnData(payload); },
+                               httpapi::ParseAPIError);
+  if (!ok) return Fail(ok.error());
   return assembler.Finish();
 }
 

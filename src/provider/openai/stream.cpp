@@ -2,33 +2,11 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "provider/httpapi/httpapi.h"
 
 namespace orvex::openai {
 
 namespace {
-
-// A string field: absent and null read as empty; another type makes the chunk unreadable.
-bool readString(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool readUsage(const json& v, provider::Usage& out) {
-  if (!v.is_object()) return false;
-  provider::Usage u;
-  for (auto [key, dst] : {std::pair{"total_tokens", &u.TotalTokens}, std::pair{"prompt_tokens", &u.PromptTokens},
-                          std::pair{"completion_tokens", &u.CompletionTokens}}) {
-    auto it = v.find(key);
-    if (it == v.end() || it->is_null()) continue;
-    if (!it->is_number_integer()) return false;
-    *dst = it->get<int64_t>();
-  }
-  out = u;
-  return true;
-}
 
 struct CallDelta {
   int64_t index = 0;
@@ -50,7 +28,7 @@ struct Chunk {
 bool decodeChunk(const json& j, Chunk& c) {
   if (!j.is_object()) return false;
   if (auto u = j.find("usage"); u != j.end() && !u->is_null()) {
-    if (!readUsage(*u, c.usage)) return false;
+    if (!httpapi::ReadUsage(*u, c.usage)) return false;
     c.hasUsage = true;
   }
   auto choices = j.find("choices");
@@ -71,8 +49,8 @@ bool decodeChunk(const json& j, Chunk& c) {
   if (delta == choice.end() || delta->is_null()) return true;
   if (!delta->is_object()) return false;
   std::string role;
-  if (!readString(*delta, "role", role) || !readString(*delta, "content", c.content) ||
-      !readString(*delta, "reasoning", c.reasoning) || !readString(*delta, "reasoning_content", c.reasoningContent)) {
+  if (!httpapi::ReadString(*delta, "role", role) || !httpapi::ReadString(*delta, "content", c.content) ||
+      !httpapi::ReadString(*delta, "reasoning", c.reasoning) || !httpapi::ReadString(*delta, "reasoning_content", c.reasoningContent)) {
     return false;
   }
   auto tcs = delta->find("tool_calls");
@@ -85,10 +63,10 @@ bool decodeChunk(const json& j, Chunk& c) {
       if (!idx->is_number_integer()) return false;
       d.index = idx->get<int64_t>();
     }
-    if (!readString(tc, "id", d.id) || !readString(tc, "type", d.type)) return false;
+    if (!httpapi::ReadString(tc, "id", d.id) || !httpapi::ReadString(tc, "type", d.type)) return false;
     if (auto fn = tc.find("function"); fn != tc.end() && !fn->is_null()) {
       if (!fn->is_object()) return false;
-      if (!readString(*fn, "name", d.name) || !readString(*fn, "arguments", d.arguments)) return false;
+      if (!httpapi::ReadString(*fn, "name", d.name) || !httpapi::ReadString(*fn, "arguments", d.arguments)) return false;
     }
     c.calls.push_back(std::move(d));
   }

@@ -85,33 +85,10 @@ Result<provider::ChatResponse> Client::ChatStream(const Context& ctx, const prov
   req.body = DumpJSON(BuildChatRequest(params, true));
   if (auto ok = setHeaders(ctx, req); !ok) return Fail(ok.error());
 
-  int status = 0;
-  std::string errorBody;
   StreamAssembler assembler(&cb);
-  httpapi::SSELineReader reader([&](std::string_view payload) { return assembler.OnData(payload); });
-  bool readerFailed = false;
-  auto onHead = [&](const http::ResponseHead& h) {
-    status = h.status;
-    return true;
-  };
-  auto onBody = [&](std::string_view piece) {
-    if (status != 200) {
-      errorBody.append(piece);
-      return true;
-    }
-    auto st = reader.Feed(piece);
-    if (st == httpapi::SSELineReader::Status::Failed) readerFailed = true;
-    return st == httpapi::SSELineReader::Status::More;
-  };
-  auto res = httpClient_.Stream(ctx, req, onHead, onBody);
-  if (!res) {
-    if (res.error().stage == http::Stage::Request) return Fail(Wrap("http request", res.error().error));
-    if (status != 200 && !ctx.Done()) return Fail(parseSberAPIError(status, errorBody));
-    return Fail(Wrap("read sse stream", res.error().error));
-  }
-  if (status != 200) return Fail(parseSberAPIError(status, errorBody));
-  if (readerFailed) return Fail(Wrap("read sse stream", reader.Err()));
-  if (reader.Finish() == httpapi::SSELineReader::Status::Failed) return Fail(Wrap("read sse stream", reader.Err()));
+  auto ok = httpapi::StreamSSE(httpClient_, ctx, req, [&](std::string_view payload) { return assembler.OnData(payload); },
+                               parseSberAPIError);
+  if (!ok) return Fail(ok.error());
   return assembler.Finish();
 }
 

@@ -24,31 +24,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool readStr(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 std::string stopReason(std::string r) { return r == "function_call" ? "tool_calls" : r; }
 
 }  // namespace
-
-bool decodeUsage(const json& v, provider::Usage& out) {
-  if (!v.is_object()) return false;
-  provider::Usage u;
-  for (auto [key, dst] : {std::pair{"total_tokens", &u.TotalTokens}, std::pair{"prompt_tokens", &u.PromptTokens},
-                          std::pair{"completion_tokens", &u.CompletionTokens}}) {
-    auto it = v.find(key);
-    if (it == v.end() || it->is_null()) continue;
-    if (!it->is_number_integer()) return false;
-    *dst = it->get<int64_t>();
-  }
-  out = u;
-  return true;
-}
 
 bool isPathLikeKey(std::string_view key) {
   std::string k = lower(TrimSpace(key));
@@ -204,7 +182,7 @@ Result<provider::ChatResponse> fromAPIResponse(const json& response) {
   if (!response.is_object()) return bad("expected an object");
   provider::ChatResponse r;
   if (auto u = response.find("usage"); u != response.end() && !u->is_null()) {
-    if (!decodeUsage(*u, r.Usage)) return bad("usage is not an object of integer counts");
+    if (!httpapi::ReadUsage(*u, r.Usage)) return bad("usage is not an object of integer counts");
   }
   auto choices = response.find("choices");
   if (choices != response.end() && !choices->is_null() && !choices->is_array()) return bad("choices is not an array");
@@ -213,17 +191,17 @@ Result<provider::ChatResponse> fromAPIResponse(const json& response) {
   }
   const json& choice = (*choices)[0];
   if (!choice.is_object()) return bad("choice is not an object");
-  if (!readStr(choice, "finish_reason", r.StopReason)) return bad("finish_reason is not a string");
+  if (!httpapi::ReadString(choice, "finish_reason", r.StopReason)) return bad("finish_reason is not a string");
   r.StopReason = stopReason(std::move(r.StopReason));
   auto msg = choice.find("message");
   if (msg == choice.end() || msg->is_null()) return r;
   if (!msg->is_object()) return bad("message is not an object");
-  if (!readStr(*msg, "content", r.Content)) return bad("content is not a string");
+  if (!httpapi::ReadString(*msg, "content", r.Content)) return bad("content is not a string");
   auto fc = msg->find("function_call");
   if (fc == msg->end() || fc->is_null()) return r;
   if (!fc->is_object()) return bad("function_call is not an object");
   std::string name;
-  if (!readStr(*fc, "name", name)) return bad("function_call name is not a string");
+  if (!httpapi::ReadString(*fc, "name", name)) return bad("function_call name is not a string");
   if (TrimSpace(name).empty()) return r;
   std::string args;
   if (auto a = fc->find("arguments"); a != fc->end()) args = DumpJSON(*a);
@@ -238,7 +216,7 @@ Error parseSberAPIError(int status, std::string_view body) {
   if (decoded) {
     auto st = j->find("status");
     if (st != j->end() && !st->is_null() && !st->is_number_integer()) decoded = false;
-    if (decoded && !readStr(*j, "message", message)) decoded = false;
+    if (decoded && !httpapi::ReadString(*j, "message", message)) decoded = false;
   }
   if (!decoded || TrimSpace(message).empty()) return httpapi::ParseAPIError(status, body);
   if (status == 429 || status == 503) return Error::Of(provider::RetriableError{status, message});

@@ -23,10 +23,6 @@ ordered_json BuildChatRequest(const provider::ChatParams& params, bool stream);
 ordered_json toAPIMessages(const std::string& system, const std::vector<provider::Message>& messages);
 ordered_json toAPIFunctions(const std::vector<provider::ToolDefinition>& tools);
 
-// Token counts must be integers, as a strict decoder of the record would have them; false (and
-// out unchanged) otherwise.
-bool decodeUsage(const json& v, provider::Usage& out);
-
 // A decoded non-streamed answer.
 Result<provider::ChatResponse> fromAPIResponse(const json& response);
 

@@ -2,20 +2,13 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "provider/httpapi/httpapi.h"
 #include "provider/httpapi/sse.h"
 #include "provider/sber/convert.h"
 
 namespace orvex::sber {
 
 namespace {
-
-bool readString(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
 
 struct Chunk {
   std::string content;
@@ -32,7 +25,7 @@ struct Chunk {
 bool decodeChunk(const json& j, Chunk& c) {
   if (!j.is_object()) return false;
   if (auto u = j.find("usage"); u != j.end() && !u->is_null()) {
-    if (!decodeUsage(*u, c.usage)) return false;
+    if (!httpapi::ReadUsage(*u, c.usage)) return false;
     c.hasUsage = true;
   }
   auto choices = j.find("choices");
@@ -52,10 +45,10 @@ bool decodeChunk(const json& j, Chunk& c) {
   if (delta == choice.end() || delta->is_null()) return true;
   if (!delta->is_object()) return false;
   std::string role;
-  if (!readString(*delta, "role", role) || !readString(*delta, "content", c.content)) return false;
+  if (!httpapi::ReadString(*delta, "role", role) || !httpapi::ReadString(*delta, "content", c.content)) return false;
   auto fc = delta->find("function_call");
   if (fc == delta->end() || fc->is_null()) return true;
-  if (!fc->is_object() || !readString(*fc, "name", c.callName)) return false;
+  if (!fc->is_object() || !httpapi::ReadString(*fc, "name", c.callName)) return false;
   c.hasCall = true;
   if (auto a = fc->find("arguments"); a != fc->end() && !a->is_null()) c.callArgsRaw = DumpJSON(*a);
   return true;
