@@ -100,4 +100,37 @@ std::string ShortenChars(std::string_view s, size_t n) {
   return std::string(s.substr(0, i)) + "...";
 }
 
+Error FieldTypeError(const char* key, const json& value, const char* want) {
+  return Error::Format("cannot unmarshal {} into field \"{}\" of type {}", value.type_name(), key, want);
+}
+
+Error DecodeField(const json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return FieldTypeError(key, *it, "string");
+  out = it->get<std::string>();
+  return {};
+}
+
+Error DecodeField(const json& obj, const char* key, bool& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_boolean()) return FieldTypeError(key, *it, "bool");
+  out = it->get<bool>();
+  return {};
+}
+
+Error DecodeField(const json& obj, const char* key, std::vector<std::string>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_array()) return FieldTypeError(key, *it, "[]string");
+  std::vector<std::string> items;
+  for (const json& v : *it) {
+    if (!v.is_string()) return FieldTypeError(key, v, "string");
+    items.push_back(v.get<std::string>());
+  }
+  out = std::move(items);
+  return {};
+}
+
 }  // namespace orvex::tool

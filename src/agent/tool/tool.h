@@ -90,6 +90,14 @@ std::optional<std::string> ExtractStringParam(const json& arguments, const std::
 // The arguments decoded as a JSON object; nullopt when they are not one.
 std::optional<json> DecodeArguments(std::string_view arguments);
 
+// Typed reads of argument fields, worded as a strict decoder words them ("cannot unmarshal number
+// into field \"path\" of type string"). Null and absent keys leave out as it is; an empty Error
+// means success.
+Error FieldTypeError(const char* key, const json& value, const char* want);
+Error DecodeField(const json& obj, const char* key, std::string& out);
+Error DecodeField(const json& obj, const char* key, bool& out);
+Error DecodeField(const json& obj, const char* key, std::vector<std::string>& out);
+
 // s cut to its first n-3 characters (code points) followed by "..." when longer than n characters.
 std::string ShortenChars(std::string_view s, size_t n);
 

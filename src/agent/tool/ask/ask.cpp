@@ -37,46 +37,14 @@ constexpr std::string_view kParameters = R"j({"type":"object","properties":{)j"
 
 constexpr std::string_view kSkipped = "{\"skipped\": true}";
 
-Error typeError(const char* key, const json& v, const char* want) {
-  return Error::Format("cannot unmarshal {} into field \"{}\" of type {}", v.type_name(), key, want);
-}
-
-// The members below read null and absent keys as empty and refuse any other type.
-Error field(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return typeError(key, *it, "string");
-  out = it->get<std::string>();
-  return {};
-}
-
-Error field(const json& obj, const char* key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return typeError(key, *it, "bool");
-  out = it->get<bool>();
-  return {};
-}
-
-Error field(const json& obj, const char* key, std::vector<std::string>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_array()) return typeError(key, *it, "[]string");
-  for (const json& v : *it) {
-    if (!v.is_string()) return typeError(key, v, "string");
-    out.push_back(v.get<std::string>());
-  }
-  return {};
-}
-
 // The list under key, each element an object handed to one; null and absent read as none.
 template <class T, class F>
 Error objects(const json& obj, const char* key, std::vector<T>& out, F one) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_array()) return typeError(key, *it, "array");
+  if (!it->is_array()) return tool::FieldTypeError(key, *it, "array");
   for (const json& v : *it) {
-    if (!v.is_object()) return typeError(key, v, "object");
+    if (!v.is_object()) return tool::FieldTypeError(key, v, "object");
     T item;
     if (Error e = one(v, item)) return e;
     out.push_back(std::move(item));
@@ -97,7 +65,7 @@ Result<std::vector<Question>> decodeQuestions(std::string_view arguments) {
   if (!obj) return Fail(obj.error());
   std::vector<Question> qs;
   Error e = objects(*obj, "questions", qs, [](const json& v, Question& q) -> Error {
-    for (Error e : {field(v, "text", q.Text), field(v, "options", q.Options), field(v, "multiple", q.Multiple)}) {
+    for (Error e : {tool::DecodeField(v, "text", q.Text), tool::DecodeField(v, "options", q.Options), tool::DecodeField(v, "multiple", q.Multiple)}) {
       if (e) return e;
     }
     return {};
@@ -152,12 +120,12 @@ Result<Response> ParseResponse(std::string_view text) {
   if (!obj) return Fail(obj.error());
   Response r;
   Error e = objects(*obj, "answers", r.Answers, [](const json& v, Answer& a) -> Error {
-    for (Error e : {field(v, "text", a.Text), field(v, "selected", a.Selected), field(v, "skipped", a.Skipped)}) {
+    for (Error e : {tool::DecodeField(v, "text", a.Text), tool::DecodeField(v, "selected", a.Selected), tool::DecodeField(v, "skipped", a.Skipped)}) {
       if (e) return e;
     }
     return {};
   });
-  if (!e) e = field(*obj, "skipped", r.Skipped);
+  if (!e) e = tool::DecodeField(*obj, "skipped", r.Skipped);
   if (e) return Fail(e);
   return r;
 }

@@ -52,18 +52,6 @@ struct Params {
   std::string Notes;
 };
 
-Error typeError(const char* key, const json& v, const char* want) {
-  return Error::Format("cannot unmarshal {} into field \"{}\" of type {}", v.type_name(), key, want);
-}
-
-Error decodeString(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return typeError(key, *it, "string");
-  out = it->get<std::string>();
-  return {};
-}
-
 Result<Params> decode(std::string_view arguments) {
   auto parsed = ParseJSON(arguments);
   if (!parsed) return Fail(parsed.error());
@@ -71,12 +59,12 @@ Result<Params> decode(std::string_view arguments) {
   Params p;
   if (obj.is_null()) return p;
   if (!obj.is_object()) return Fail(Error::Format("cannot unmarshal {} into an object of parameters", obj.type_name()));
-  for (Error e : {decodeString(obj, "task", p.Task), decodeString(obj, "goal", p.Goal),
-                  decodeString(obj, "notes", p.Notes)}) {
+  for (Error e : {tool::DecodeField(obj, "task", p.Task), tool::DecodeField(obj, "goal", p.Goal),
+                  tool::DecodeField(obj, "notes", p.Notes)}) {
     if (e) return Fail(e);
   }
   if (auto it = obj.find("steps"); it != obj.end() && !it->is_null()) {
-    if (!it->is_array()) return Fail(typeError("steps", *it, "[]PlanStep"));
+    if (!it->is_array()) return Fail(tool::FieldTypeError("steps", *it, "[]PlanStep"));
     for (const json& s : *it) {
       auto step = workmem::PlanStepFromJSON(s);
       if (!step) return Fail(step.error());

@@ -1,19 +1,16 @@
 #include "agent/tool/read/params.h"
 
+#include "agent/tool/tool.h"
 #include "core/json.h"
 
 namespace orvex::tool {
 namespace {
 
-Error typeError(const char* key, const json& v, const char* want) {
-  return Error::Format("cannot unmarshal {} into field \"{}\" of type {}", v.type_name(), key, want);
-}
-
 struct Assign {
   const char* key;
   const json& v;
   Error operator()(std::string* out) const {
-    if (!v.is_string()) return typeError(key, v, "string");
+    if (!v.is_string()) return FieldTypeError(key, v, "string");
     *out = v.get<std::string>();
     return {};
   }
@@ -26,15 +23,15 @@ struct Assign {
       return {};
     }
     if (v.is_number_float()) return Error::Format("cannot unmarshal number {} into field \"{}\" of type int", v.dump(), key);
-    return typeError(key, v, "int");
+    return FieldTypeError(key, v, "int");
   }
   Error operator()(bool* out) const {
-    if (!v.is_boolean()) return typeError(key, v, "bool");
+    if (!v.is_boolean()) return FieldTypeError(key, v, "bool");
     *out = v.get<bool>();
     return {};
   }
   Error operator()(std::optional<bool>* out) const {
-    if (!v.is_boolean()) return typeError(key, v, "bool");
+    if (!v.is_boolean()) return FieldTypeError(key, v, "bool");
     *out = v.get<bool>();
     return {};
   }

@@ -58,39 +58,6 @@ constexpr std::string_view kReturnFormatHeading = "\n\n## Return Format\n";
 
 const std::vector<std::string> kDefaultTools = {"read", "list", "exec"};
 
-Error typeError(const char* key, const json& v, const char* want) {
-  return Error::Format("cannot unmarshal {} into field \"{}\" of type {}", v.type_name(), key, want);
-}
-
-// Null and absent keys leave the field as it is.
-Error decodeString(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return typeError(key, *it, "string");
-  out = it->get<std::string>();
-  return {};
-}
-
-Error decodeBool(const json& obj, const char* key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return typeError(key, *it, "bool");
-  out = it->get<bool>();
-  return {};
-}
-
-Error decodeStrings(const json& obj, const char* key, std::vector<std::string>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_array()) return typeError(key, *it, "[]string");
-  out.clear();
-  for (const json& v : *it) {
-    if (!v.is_string()) return typeError(key, v, "string");
-    out.push_back(v.get<std::string>());
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<Request> DecodeRequest(std::string_view arguments) {
@@ -100,11 +67,11 @@ Result<Request> DecodeRequest(std::string_view arguments) {
   Request r;
   if (obj.is_null()) return r;
   if (!obj.is_object()) return Fail(Error::Format("cannot unmarshal {} into an object of parameters", obj.type_name()));
-  for (Error e : {decodeString(obj, "task", r.Task), decodeString(obj, "context", r.Context),
-                  decodeString(obj, "role", r.Role), decodeString(obj, "return_format", r.ReturnFormat),
-                  decodeStrings(obj, "tools", r.Tools), decodeBool(obj, "can_plan", r.CanPlan),
-                  decodeBool(obj, "can_spawn", r.CanSpawn), decodeString(obj, "plan_step", r.PlanStep),
-                  decodeStrings(obj, "skills", r.Skills)}) {
+  for (Error e : {tool::DecodeField(obj, "task", r.Task), tool::DecodeField(obj, "context", r.Context),
+                  tool::DecodeField(obj, "role", r.Role), tool::DecodeField(obj, "return_format", r.ReturnFormat),
+                  tool::DecodeField(obj, "tools", r.Tools), tool::DecodeField(obj, "can_plan", r.CanPlan),
+                  tool::DecodeField(obj, "can_spawn", r.CanSpawn), tool::DecodeField(obj, "plan_step", r.PlanStep),
+                  tool::DecodeField(obj, "skills", r.Skills)}) {
     if (e) return Fail(e);
   }
   return r;
