@@ -240,10 +240,7 @@ Error loopRun::Run() {
   newConversation_ = firstTurn_ && block_.BlockCount() == 0;
   if (!cfg_.DisableRouting) routing_ = routeTask(ctx_, *cfg_.Provider, rc_.Model, request_);
 
-  Message user;
-  user.Role = provider::kRoleUser;
-  user.Content = request_;
-  block_.Append(std::move(user));
+  block_.Append(provider::UserMessage(request_));
 
   for (int i = 0; i < cfg_.MaxIter; ++i) {
     const bool tools = rc_.Spec.CanUseTools();

@@ -192,22 +192,6 @@ Result<RoutingDecision> parseDecision(std::string_view text) {
   return d;
 }
 
-provider::Message userMessage(std::string content) {
-  provider::Message m;
-  m.Role = provider::kRoleUser;
-  m.Content = std::move(content);
-  return m;
-}
-
-std::string joinFacts(const std::vector<std::string>& facts) {
-  std::string out;
-  for (size_t i = 0; i < facts.size(); ++i) {
-    if (i > 0) out += "; ";
-    out += facts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 bool isBroadScope(std::string_view text) { return containsAny(lowerKeywordScripts(text), kBroadScopeKeywords); }
@@ -240,7 +224,7 @@ Result<RoutingDecision> classifyTask(const Context& ctx, provider::Provider& p, 
   provider::ChatParams params;
   params.Model = model;
   params.System = std::string(routing_embedded::FindEmbedded("prompts/classifier.md"));
-  params.Messages.push_back(userMessage(request));
+  params.Messages.push_back(provider::UserMessage(request));
   params.MaxTokens = kClassifierMaxTokens;
   params.Temperature = 0.0;
   params.EnableThinking = false;
@@ -281,7 +265,7 @@ std::string buildRoutingHint(const RoutingDecision& d) {
     hint += "\nAfter getting the answer, proceed with the task.\n";
     return hint;
   }
-  if (!d.Facts.empty()) hint += " Key facts from the request: " + joinFacts(d.Facts) + ".\n";
+  if (!d.Facts.empty()) hint += " Key facts from the request: " + Join(d.Facts, "; ") + ".\n";
   if (d.Strategy == "plan") hint += kMediumScopeText;
   if (d.Strategy == "plan_and_subagent") hint += kLargeScopeText;
   return hint;

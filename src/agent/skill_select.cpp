@@ -21,15 +21,6 @@ constexpr int kSelectorMaxTokens = 128;
 
 constexpr std::array<const char*, 6> kSummaryKeys = {"path", "task", "role", "name", "query", "pattern"};
 
-std::string joinNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ',';
-    out += names[i];
-  }
-  return out;
-}
-
 // The "skills" list of the selector's answer; unknown keys and a null list are ignored, anything
 // else of the wrong shape is an error.
 Result<std::vector<std::string>> parseSelection(std::string_view text) {
@@ -47,13 +38,6 @@ Result<std::vector<std::string>> parseSelection(std::string_view text) {
     names.push_back(n.get<std::string>());
   }
   return names;
-}
-
-provider::Message userMessage(std::string content) {
-  provider::Message m;
-  m.Role = provider::kRoleUser;
-  m.Content = std::move(content);
-  return m;
 }
 
 const prompt::Skill* findSkill(const std::vector<prompt::Skill>& skills, std::string_view name) {
@@ -113,7 +97,7 @@ std::vector<std::string> selectSkills(const Context& ctx, provider::Provider& p,
   provider::ChatParams params;
   params.Model = model;
   params.System = std::move(system);
-  params.Messages.push_back(userMessage(skillContext));
+  params.Messages.push_back(provider::UserMessage(skillContext));
   params.MaxTokens = kSelectorMaxTokens;
   params.Temperature = 0.0;
   params.EnableThinking = false;
@@ -143,7 +127,7 @@ std::vector<std::string> selectSkills(const Context& ctx, provider::Provider& p,
   for (std::string& name : *answer) {
     if (findSkill(skills, name) != nullptr) kept.push_back(std::move(name));
   }
-  if (!kept.empty()) log::Info("skill selector: selected", {{"skills", joinNames(kept)}});
+  if (!kept.empty()) log::Info("skill selector: selected", {{"skills", Join(kept, ",")}});
   return kept;
 }
 

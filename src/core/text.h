@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvex {
 
@@ -35,5 +36,8 @@ bool StartsWith(std::string_view s, std::string_view prefix);
 // s in double quotes as messages show identifiers: quotes, backslashes and control characters
 // escaped (\n, \r, \t, \xNN), bytes that are not UTF-8 written as \xNN, the rest as it is.
 std::string Quote(std::string_view s);
+
+// parts joined with sep between them; empty for no parts.
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
 }  // namespace orvex

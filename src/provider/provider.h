@@ -40,6 +40,14 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
+// A message of the user's with the given text.
+inline Message UserMessage(std::string content) {
+  Message m;
+  m.Role = kRoleUser;
+  m.Content = std::move(content);
+  return m;
+}
+
 struct ToolDefinition {
   std::string Name;
   std::string Description;

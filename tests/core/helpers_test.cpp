@@ -44,6 +44,9 @@ TEST(Text, CutsByBytesAndAtCharacterBoundaries) {
   EXPECT_EQ(Truncate("hello world", 5, "…"), "hello…");
   EXPECT_EQ(Truncate("hello", 5, "…"), "hello");
   EXPECT_EQ(TrimSpace(" \t\r\nx y\n"), "x y");
+  EXPECT_EQ(Join({}, ", "), "");
+  EXPECT_EQ(Join({"a"}, ", "), "a");
+  EXPECT_EQ(Join({"a", "", "c"}, "; "), "a; ; c");
 }
 
 TEST(Text, QuoteEscapesWhatWouldBreakTheLine) {

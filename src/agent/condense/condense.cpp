@@ -28,13 +28,6 @@ cutLimits limitsFor(size_t d) {
   return {200, 300, 150};
 }
 
-provider::Message userMessage(std::string content) {
-  provider::Message m;
-  m.Role = provider::kRoleUser;
-  m.Content = std::move(content);
-  return m;
-}
-
 bool isAssistant(const Message& m) { return m.Role == provider::kRoleAssistant; }
 bool hasCalls(const Message& m) { return isAssistant(m) && !m.ToolCalls.empty(); }
 
@@ -140,7 +133,7 @@ class llmCondenser final : public Condenser {
     provider::ChatParams params;
     params.Model = model;
     params.System = summaryPrompt(sz.words);
-    params.Messages.push_back(userMessage(std::move(dialog)));
+    params.Messages.push_back(provider::UserMessage(std::move(dialog)));
     params.MaxTokens = static_cast<int>(sz.output);
     params.EnableThinking = false;
 
@@ -149,7 +142,7 @@ class llmCondenser final : public Condenser {
 
     std::vector<Message> out;
     out.reserve(messages.size() - d + 1);
-    out.push_back(userMessage(std::move(resp->Content)));
+    out.push_back(provider::UserMessage(std::move(resp->Content)));
     out.insert(out.end(), messages.begin() + static_cast<std::ptrdiff_t>(d), messages.end());
     return out;
   }

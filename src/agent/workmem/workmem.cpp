@@ -52,11 +52,7 @@ std::string commandOf(const json& args) {
 void writeList(std::string& out, std::string_view label, const Ring& ring) {
   if (ring.Len() == 0) return;
   out += label;
-  const auto& items = ring.Items();
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += items[i];
-  }
+  out += Join(ring.Items(), ", ");
   out += '\n';
 }
 

@@ -152,10 +152,8 @@ tool::Result Tool::generate(const Context& ctx, const std::string& task) {
   provider::ChatParams params;
   params.Model = model_ ? model_() : std::string();
   params.System = std::string(PlannerPrompt());
-  provider::Message user;
-  user.Role = provider::kRoleUser;
-  user.Content = fmt::format("Today: {}\nTask: {}\n\nAvailable tools:\n{}", today(), task, availableTools());
-  params.Messages.push_back(std::move(user));
+  params.Messages.push_back(provider::UserMessage(
+      fmt::format("Today: {}\nTask: {}\n\nAvailable tools:\n{}", today(), task, availableTools())));
   params.MaxTokens = kMaxPlanTokens;
   params.EnableThinking = false;
 
