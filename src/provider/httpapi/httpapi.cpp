@@ -178,4 +178,35 @@ bool ReadUsage(const json& v, provider::Usage& out) {
   return true;
 }
 
+Result<json> ParseDataJSON(std::string_view payload) {
+  return ValidUTF8(payload) ? ParseJSON(payload) : ParseJSON(SanitizeUTF8(payload));
+}
+
+bool ReadChunkFrame(const json& j, ChunkFrame& out) {
+  if (!j.is_object()) return false;
+  if (auto u = j.find("usage"); u != j.end() && !u->is_null()) {
+    provider::Usage usage;
+    if (!ReadUsage(*u, usage)) return false;
+    out.Usage = usage;
+  }
+  auto choices = j.find("choices");
+  if (choices == j.end() || choices->is_null()) return true;
+  if (!choices->is_array()) return false;
+  for (const auto& ch : *choices) {
+    if (!ch.is_object()) return false;
+  }
+  if (choices->empty()) return true;
+  const json& choice = (*choices)[0];
+  out.HasChoice = true;
+  if (auto fr = choice.find("finish_reason"); fr != choice.end() && !fr->is_null()) {
+    if (!fr->is_string()) return false;
+    out.FinishReason = fr->get<std::string>();
+  }
+  auto delta = choice.find("delta");
+  if (delta == choice.end() || delta->is_null()) return true;
+  if (!delta->is_object()) return false;
+  out.Delta = &*delta;
+  return true;
+}
+
 }  // namespace orvex::httpapi

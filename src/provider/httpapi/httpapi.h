@@ -5,6 +5,7 @@
 // Thread safety: everything here is free of shared mutable state.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,21 @@ Error ParseAPIError(int status, std::string_view body);
 bool ReadString(const json& obj, const char* key, std::string& out);
 // Token counts must be integers; false (and out unchanged) otherwise.
 bool ReadUsage(const json& v, provider::Usage& out);
+
+// The frame of a streamed chunk that the chat dialects share: "usage", and the first element of
+// "choices" with its "finish_reason" and "delta". Read as strictly as the fields above (false when
+// a part has the wrong type: the whole line is then unreadable); absent and null parts stay unset.
+struct ChunkFrame {
+  std::optional<provider::Usage> Usage;
+  bool HasChoice = false;
+  std::optional<std::string> FinishReason;
+  const json* Delta = nullptr;  // the first choice's "delta" object, inside the chunk read
+};
+bool ReadChunkFrame(const json& j, ChunkFrame& out);
+
+// The JSON of a stream's data line; bytes that are not UTF-8 are replaced by U+FFFD first, so one
+// bad byte does not lose the whole chunk.
+Result<json> ParseDataJSON(std::string_view payload);
 
 // "error"."message" of an {"error": {...}} body; empty when absent or not a string.
 std::string extractErrorMessage(std::string_view body);

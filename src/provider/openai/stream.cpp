@@ -14,40 +14,17 @@ struct CallDelta {
 };
 
 struct Chunk {
-  bool hasChoice = false;
+  httpapi::ChunkFrame frame;
   std::string content, reasoning, reasoningContent;
   std::vector<CallDelta> calls;
-  bool hasFinish = false;
-  std::string finishReason;
-  bool hasUsage = false;
-  provider::Usage usage;
 };
 
 // Checks the types the way a strict decoder of the chunk record would; any mismatch makes the
 // whole line unreadable, and unreadable lines are skipped.
 bool decodeChunk(const json& j, Chunk& c) {
-  if (!j.is_object()) return false;
-  if (auto u = j.find("usage"); u != j.end() && !u->is_null()) {
-    if (!httpapi::ReadUsage(*u, c.usage)) return false;
-    c.hasUsage = true;
-  }
-  auto choices = j.find("choices");
-  if (choices == j.end() || choices->is_null()) return true;
-  if (!choices->is_array()) return false;
-  for (const auto& ch : *choices) {
-    if (!ch.is_object()) return false;
-  }
-  if (choices->empty()) return true;
-  const json& choice = (*choices)[0];
-  c.hasChoice = true;
-  if (auto fr = choice.find("finish_reason"); fr != choice.end() && !fr->is_null()) {
-    if (!fr->is_string()) return false;
-    c.hasFinish = true;
-    c.finishReason = fr->get<std::string>();
-  }
-  auto delta = choice.find("delta");
-  if (delta == choice.end() || delta->is_null()) return true;
-  if (!delta->is_object()) return false;
+  if (!httpapi::ReadChunkFrame(j, c.frame)) return false;
+  if (c.frame.Delta == nullptr) return true;
+  const json* delta = c.frame.Delta;
   std::string role;
   if (!httpapi::ReadString(*delta, "role", role) || !httpapi::ReadString(*delta, "content", c.content) ||
       !httpapi::ReadString(*delta, "reasoning", c.reasoning) || !httpapi::ReadString(*delta, "reasoning_content", c.reasoningContent)) {
@@ -81,12 +58,12 @@ void StreamAssembler::emit(std::string_view text, bool reasoning) {
 
 bool StreamAssembler::OnData(std::string_view payload) {
   if (payload == "[DONE]") return false;
-  Result<json> parsed = ValidUTF8(payload) ? ParseJSON(payload) : ParseJSON(SanitizeUTF8(payload));
+  Result<json> parsed = httpapi::ParseDataJSON(payload);
   if (!parsed) return true;
   Chunk c;
   if (!decodeChunk(*parsed, c)) return true;
-  if (!c.hasChoice) {
-    if (c.hasUsage) usage_ = c.usage;
+  if (!c.frame.HasChoice) {
+    if (c.frame.Usage) usage_ = *c.frame.Usage;
     return true;
   }
   const std::string& reasoning = c.reasoning.empty() ? c.reasoningContent : c.reasoning;
@@ -120,8 +97,8 @@ bool StreamAssembler::OnData(std::string_view payload) {
     }
     pc.arguments += d.arguments;
   }
-  if (c.hasFinish) finishReason_ = c.finishReason;
-  if (c.hasUsage) usage_ = c.usage;
+  if (c.frame.FinishReason) finishReason_ = *c.frame.FinishReason;
+  if (c.frame.Usage) usage_ = *c.frame.Usage;
   return true;
 }
 

@@ -11,39 +11,18 @@ namespace orvex::sber {
 namespace {
 
 struct Chunk {
+  httpapi::ChunkFrame frame;
   std::string content;
   bool hasCall = false;
   std::string callName;
   std::string callArgsRaw;
-  bool hasFinish = false;
-  std::string finishReason;
-  bool hasUsage = false;
-  provider::Usage usage;
 };
 
 // A field of the wrong type makes the whole line unreadable, as a strict decoder would.
 bool decodeChunk(const json& j, Chunk& c) {
-  if (!j.is_object()) return false;
-  if (auto u = j.find("usage"); u != j.end() && !u->is_null()) {
-    if (!httpapi::ReadUsage(*u, c.usage)) return false;
-    c.hasUsage = true;
-  }
-  auto choices = j.find("choices");
-  if (choices == j.end() || choices->is_null()) return true;
-  if (!choices->is_array()) return false;
-  for (const auto& ch : *choices) {
-    if (!ch.is_object()) return false;
-  }
-  if (choices->empty()) return true;
-  const json& choice = (*choices)[0];
-  if (auto fr = choice.find("finish_reason"); fr != choice.end() && !fr->is_null()) {
-    if (!fr->is_string()) return false;
-    c.hasFinish = true;
-    c.finishReason = fr->get<std::string>();
-  }
-  auto delta = choice.find("delta");
-  if (delta == choice.end() || delta->is_null()) return true;
-  if (!delta->is_object()) return false;
+  if (!httpapi::ReadChunkFrame(j, c.frame)) return false;
+  if (c.frame.Delta == nullptr) return true;
+  const json* delta = c.frame.Delta;
   std::string role;
   if (!httpapi::ReadString(*delta, "role", role) || !httpapi::ReadString(*delta, "content", c.content)) return false;
   auto fc = delta->find("function_call");
@@ -58,7 +37,7 @@ bool decodeChunk(const json& j, Chunk& c) {
 
 bool StreamAssembler::OnData(std::string_view payload) {
   if (TrimSpace(payload) == "[DONE]") return false;
-  auto j = ParseJSON(payload);
+  auto j = httpapi::ParseDataJSON(payload);
   Chunk c;
   if (!j || !decodeChunk(*j, c)) return true;
   if (!c.content.empty()) {
@@ -69,8 +48,8 @@ bool StreamAssembler::OnData(std::string_view payload) {
     if (!c.callName.empty()) callName_ = c.callName;
     if (auto part = decodeArgumentsPart(c.callArgsRaw); part && !part->empty()) callArgs_ += *part;
   }
-  if (c.hasFinish) finishReason_ = c.finishReason == "function_call" ? "tool_calls" : c.finishReason;
-  if (c.hasUsage) usage_ = c.usage;
+  if (const auto& fr = c.frame.FinishReason) finishReason_ = *fr == "function_call" ? "tool_calls" : *fr;
+  if (c.frame.Usage) usage_ = *c.frame.Usage;
   return true;
 }
 

@@ -157,6 +157,7 @@ TEST(SberStream, AssemblesTextAndOneCall) {
   std::string body =
       "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":\"Hel\"}}]}\n\n"
       "data: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\" \xFF\"}}]}\n"
       "data: not json\n"
       ": comment\n"
       "data: {\"choices\":[{\"delta\":{\"function_call\":{\"name\":\"read\",\"arguments\":{\"path\":\"a}\"}}},"
@@ -170,8 +171,8 @@ TEST(SberStream, AssemblesTextAndOneCall) {
     seen += d.Content;
   });
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(seen, "Hello");
-  EXPECT_EQ(r->Content, "Hello");
+  EXPECT_EQ(seen, "Hello \uFFFD");
+  EXPECT_EQ(r->Content, "Hello \uFFFD");
   EXPECT_EQ(r->Reasoning, "");
   EXPECT_EQ(r->StopReason, "tool_calls");
   EXPECT_EQ(r->Usage, (provider::Usage{3, 1, 2}));
