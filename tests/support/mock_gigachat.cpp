@@ -1,8 +1,6 @@
 #include "support/mock_gigachat.h"
 
-#include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "support/server_util.h"
 
 #include <httplib.h>
 
@@ -22,31 +20,6 @@ using nlohmann::json;
 using wire = nlohmann::ordered_json;
 using std::chrono::milliseconds;
 using SysClock = std::chrono::system_clock;
-
-bool IsPseudoHeader(const std::string& name) {
-  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
-}
-
-// httplib keeps idle keep-alive connections for seconds and ignores stop() meanwhile; shutting
-// our side of them down lets the destructor return at once.
-void ShutdownServerConnections(int port) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  while (dirent* entry = readdir(dir)) {
-    char* end = nullptr;
-    long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == dirfd(dir)) continue;
-    sockaddr_in local{};
-    sockaddr_in peer{};
-    socklen_t localLen = sizeof local;
-    socklen_t peerLen = sizeof peer;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localLen) != 0) continue;
-    if (local.sin_family != AF_INET || ntohs(local.sin_port) != port) continue;
-    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
-    shutdown(static_cast<int>(fd), SHUT_RDWR);
-  }
-  closedir(dir);
-}
 
 void SendStatus(httplib::Response& res, int status, const std::string& message) {
   res.status = status;
