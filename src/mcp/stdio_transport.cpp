@@ -1,10 +1,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,24 +35,6 @@ constexpr auto kWriteTick = std::chrono::milliseconds(10);
 constexpr size_t kMaxStderrLine = 2048;
 
 std::string errnoText(int e) { return std::strerror(e); }
-
-int pidfdOpen(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
-// Leaves the child a zombie, so its pid keeps naming the process group until it is reaped.
-bool hasExited(pid_t pid) {
-  siginfo_t info;
-  std::memset(&info, 0, sizeof info);
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
-  return info.si_pid == pid;
-}
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -97,43 +77,24 @@ class StdioTransport final : public Transport {
     }
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_adddup2(&actions, in[1], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> argvStore{opts_.Command};
-    argvStore.insert(argvStore.end(), opts_.Args.begin(), opts_.Args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore = buildEnv();
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program_.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    proc::SpawnSpec spec;
+    spec.Path = program_;
+    spec.Argv.push_back(opts_.Command);
+    spec.Argv.insert(spec.Argv.end(), opts_.Args.begin(), opts_.Args.end());
+    spec.Env = buildEnv();
+    spec.Stdin = in[1];
+    spec.Stdout = out[1];
+    spec.Stderr = err[1];
+    auto spawned = proc::Spawn(std::move(spec));
     ::close(in[1]);
     ::close(out[1]);
     ::close(err[1]);
-    if (rc != 0) {
+    if (!spawned) {
       ::close(in[0]), ::close(out[0]), ::close(err[0]);
       closeFd(wakeFd_);
-      return Fail(Error::New("start " + opts_.Command + ": " + errnoText(rc)));
+      return Fail(spawned.error());
     }
+    const pid_t pid = *spawned;
     pid_ = pid;
     inFd_ = in[0];
     outFd_ = out[0];
@@ -141,7 +102,7 @@ class StdioTransport final : public Transport {
     setNonBlocking(inFd_);
     setNonBlocking(outFd_);
     setNonBlocking(errFd_);
-    pidFd_ = pidfdOpen(pid);
+    pidFd_ = proc::PidfdOpen(pid);
     started_ = true;
     reader_ = std::jthread([this] { readLoop(); });
     return Ok();
@@ -296,7 +257,7 @@ class StdioTransport final : public Transport {
     for (;;) {
       auto now = Clock::now();
       if (!closeAt && closing_.load()) closeAt = now;
-      if (!exited && hasExited(pid_)) {
+      if (!exited && proc::HasExited(pid_)) {
         // Helpers left in the group go with it; the zombie still names the group here.
         ::kill(-pid_, SIGKILL);
         int ws = 0;

@@ -122,24 +122,6 @@ struct Stream {
   }
 };
 
-int pidfdOpen(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
-// True when the child has exited; it stays a zombie (not reaped) so its pid keeps naming the
-// process group until we are done with it.
-bool hasExited(pid_t pid) {
-  siginfo_t info;
-  std::memset(&info, 0, sizeof info);
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
-  return info.si_pid == pid;
-}
-
 int pollTimeoutMs(Clock::time_point now, std::optional<Clock::time_point> until) {
   if (!until) return -1;
   if (*until <= now) return 0;
@@ -178,6 +160,57 @@ Result<std::string> LookPath(std::string_view name) {
   return notFound();
 }
 
+Result<pid_t> Spawn(SpawnSpec spec) {
+  SpawnAttrs sa;
+  if (spec.Stdin >= 0) {
+    posix_spawn_file_actions_adddup2(&sa.actions, spec.Stdin, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&sa.actions, spec.Stdout, 1);
+  posix_spawn_file_actions_adddup2(&sa.actions, spec.Stderr, 2);
+  if (!spec.Dir.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, spec.Dir.c_str());
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&sa.attr, &none);
+  posix_spawnattr_setsigdefault(&sa.attr, &all);
+  posix_spawnattr_setpgroup(&sa.attr, 0);
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  for (auto& a : spec.Argv) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (spec.Env) {
+    for (auto& e : *spec.Env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, spec.Path.c_str(), &sa.actions, &sa.attr, argv.data(),
+                         spec.Env ? envp.data() : environ);
+  if (rc != 0) return Fail(Error::New("start " + (spec.Argv.empty() ? spec.Path : spec.Argv[0]) + ": " + errnoText(rc)));
+  return pid;
+}
+
+int PidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+bool HasExited(pid_t pid) {
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid;
+}
+
 Result<Status> Run(const Context& ctx, const Options& opts) {
   if (ctx.Done()) return Fail(ctx.Err());
   auto program = LookPath(opts.Program);
@@ -195,33 +228,19 @@ Result<Status> Run(const Context& ctx, const Options& opts) {
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.Valid()) return Fail(Error::New("eventfd: " + errnoText(errno)));
 
-  SpawnAttrs sa;
-  posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&sa.actions, out->write.Get(), 1);
-  posix_spawn_file_actions_adddup2(&sa.actions, err->write.Get(), 2);
-  if (!opts.Dir.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, opts.Dir.c_str());
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&sa.attr, &none);
-  // Signals we ignore (SIGPIPE, for one) would stay ignored in the child.
-  posix_spawnattr_setsigdefault(&sa.attr, &all);
-  posix_spawnattr_setpgroup(&sa.attr, 0);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argvStore;
-  argvStore.reserve(opts.Args.size() + 1);
-  argvStore.push_back(opts.Program);
-  for (const auto& a : opts.Args) argvStore.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), &sa.actions, &sa.attr, argv.data(), environ);
+  SpawnSpec spec;
+  spec.Path = *program;
+  spec.Argv.reserve(opts.Args.size() + 1);
+  spec.Argv.push_back(opts.Program);
+  spec.Argv.insert(spec.Argv.end(), opts.Args.begin(), opts.Args.end());
+  spec.Dir = opts.Dir;
+  spec.Stdout = out->write.Get();
+  spec.Stderr = err->write.Get();
+  auto spawned = Spawn(std::move(spec));
   out->write.Reset();
   err->write.Reset();
-  if (rc != 0) return Fail(Error::New("start " + opts.Program + ": " + errnoText(rc)));
+  if (!spawned) return Fail(spawned.error());
+  const pid_t pid = *spawned;
 
   auto started = Clock::now();
   Status st;
@@ -229,7 +248,7 @@ Result<Status> Run(const Context& ctx, const Options& opts) {
   streams[0] = Stream{std::move(out->read), &st.Stdout, &st.StdoutBytes, opts.MaxStdout, &opts.OnStdout};
   streams[1] = Stream{std::move(err->read), &st.Stderr, &st.StderrBytes, opts.MaxStderr, nullptr};
   for (auto& s : streams) ::fcntl(s.fd.Get(), F_SETFL, ::fcntl(s.fd.Get(), F_GETFL) | O_NONBLOCK);
-  Fd pidfd(pidfdOpen(pid));
+  Fd pidfd(PidfdOpen(pid));
 
   // Declared after the descriptors it writes to, so it is unregistered before they close.
   int wakeFd = wake.Get();
@@ -253,7 +272,7 @@ Result<Status> Run(const Context& ctx, const Options& opts) {
 
   std::vector<char> buf(64 * 1024);
   for (;;) {
-    if (!exited) exited = hasExited(pid);
+    if (!exited) exited = HasExited(pid);
     bool pipesOpen = streams[0].fd.Valid() || streams[1].fd.Valid();
     if (exited && !pipesOpen) break;
     auto now = Clock::now();

@@ -6,13 +6,18 @@
 // of each stream is capped; the rest is read and dropped so the program never blocks on a full
 // pipe. Standard input is empty (/dev/null).
 //
-// Thread safety: Run and LookPath may be called from any number of threads at once.
+// Spawn is the start alone, for callers that keep talking to a long-lived child themselves.
+//
+// Thread safety: everything here may be called from any number of threads at once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
+
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +67,32 @@ struct Status {
 // a kill, a short grace period has passed). Fails only when the program could not be started:
 // not found, a bad working directory, or a context that had already ended (its Err()).
 Result<Status> Run(const Context& ctx, const Options& opts);
+
+// How Spawn starts a child: the program at Path (already resolved, see LookPath) with Argv
+// (Argv[0] included), in a process group of its own, with an empty signal mask and default signal
+// dispositions (signals this process ignores would otherwise stay ignored in the child).
+struct SpawnSpec {
+  std::string Path;
+  std::vector<std::string> Argv;
+  // NAME=value entries; none means this process's environment.
+  std::optional<std::vector<std::string>> Env;
+  // Working directory; empty means the current one.
+  std::string Dir;
+  // Descriptors that become the child's standard streams; -1 for Stdin means /dev/null.
+  int Stdin = -1;
+  int Stdout = -1;
+  int Stderr = -1;
+};
+
+// Starts the child and returns its pid; fails with "start ARGV0: reason".
+Result<pid_t> Spawn(SpawnSpec spec);
+
+// A pidfd for pid, or -1 when the kernel offers none.
+int PidfdOpen(pid_t pid);
+
+// True when the child pid has exited. It is left a zombie (not reaped), so its pid keeps naming
+// its process group until the caller reaps it.
+bool HasExited(pid_t pid);
 
 // The full path of an executable named name found on PATH (or name itself when it contains a
 // slash); fails with `exec: "name": executable file not found in $PATH`.
