@@ -11,10 +11,10 @@
 // Thread safety: everything here may be called from any number of threads at once.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
