@@ -1,9 +1,12 @@
 #include "agent/execute.h"
 
+#include <exception>
 #include <optional>
 #include <utility>
 
 #include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
 
 namespace orvex::agent {
 namespace {
@@ -60,6 +63,49 @@ void moveStep(const ToolRun& run, const std::optional<std::string>& step, std::s
   if (run.wm.SetStepStatus(*step, status)) publishPlan(run);
 }
 
+// The text of the exception being handled, kept short; call only inside a catch block.
+std::string currentException() {
+  constexpr size_t kMaxText = 200;
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return Truncate(e.what(), kMaxText, "...");
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Tools must not throw, but one that does (an allocation failure, a JSON or file-system error)
+// fails only its own call, never the run. A label falls back to the tool's name; the text to
+// confirm to the whole raw call, so the user still sees everything that would run.
+std::string formatCall(const tool::Tool& t, const ToolCall& call) {
+  try {
+    return t.FormatCall(call.Arguments);
+  } catch (...) {
+    log::Warn("tool label failed", {{"tool", call.Name}, {"error", currentException()}});
+    return call.Name;
+  }
+}
+
+std::string confirmText(const tool::Tool& t, const ToolCall& call) {
+  try {
+    return t.ConfirmText(call.Arguments);
+  } catch (...) {
+    log::Warn("tool confirmation text failed", {{"tool", call.Name}, {"error", currentException()}});
+    return call.Name + " " + call.Arguments;
+  }
+}
+
+orvex::Result<tool::Result> runTool(tool::Tool& t, const Context& ctx, const ToolCall& call) {
+  try {
+    return t.Execute(ctx, call.Arguments);
+  } catch (...) {
+    std::string what = currentException();
+    log::Warn("tool threw", {{"tool", call.Name}, {"error", what}});
+    return Fail(Error::New("tool " + Quote(call.Name) + " failed: " + what));
+  }
+}
+
 void answerRest(const ToolRun& run, const std::vector<ToolCall>& calls, size_t from) {
   for (size_t i = from; i < calls.size(); ++i) run.block.Append(toolMessage(kNotRunMessage, calls[i]));
 }
@@ -102,11 +148,10 @@ bool executeTools(const tool::Registry& tools, const ConfirmFunc& confirm, ToolR
       continue;
     }
 
-    std::string formatted = t->FormatCall(call.Arguments);
-    run.publish(EventToolCall{call.Name, formatted});
+    run.publish(EventToolCall{call.Name, formatCall(*t, call)});
 
     if (t->RequiresConfirm() && confirm) {
-      Result<bool> approved = confirm(run.ctx, call.Name, formatted, call.Arguments);
+      Result<bool> approved = confirm(run.ctx, call.Name, confirmText(*t, call), call.Arguments);
       if (!approved) {
         answerRest(run, calls, i);
         return false;
@@ -127,7 +172,7 @@ bool executeTools(const tool::Registry& tools, const ConfirmFunc& confirm, ToolR
       toolCtx = WithValue(toolCtx, SubagentProgressKey, NewProgressRelay(run.publish));
     }
 
-    orvex::Result<tool::Result> res = t->Execute(toolCtx, call.Arguments);
+    orvex::Result<tool::Result> res = runTool(*t, toolCtx, call);
     if (!res) {
       std::string text = res.error().Text();
       moveStep(run, step, workmem::kStatusPending);

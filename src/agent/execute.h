@@ -24,8 +24,9 @@
 
 namespace orvex::agent {
 
-// Asks the user to confirm a call: (context, tool name, formatted call, raw JSON arguments).
-// Answers whether the call is approved; an error means the wait ended with the context.
+// Asks the user to confirm a call: (context, tool name, the tool's ConfirmText of the call,
+// raw JSON arguments). The text is the whole call, never the shortened label of the tool-call
+// event. Answers whether the call is approved; an error means the wait ended with the context.
 using ConfirmFunc = std::function<Result<bool>(const Context& ctx, const std::string& tool,
                                                const std::string& formatted, const std::string& arguments)>;
 
@@ -54,6 +55,7 @@ struct ToolRun {
 
 // Runs the calls in order; true when the loop detector fired (the remaining calls are not run).
 // Calls to unknown tools are passed over; a confirmation that fails ends the execution (false).
+// An exception escaping a tool fails that call like an error return of Execute.
 bool executeTools(const tool::Registry& tools, const ConfirmFunc& confirm, ToolRun& run,
                   const std::vector<provider::ToolCall>& calls);
 

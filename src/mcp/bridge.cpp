@@ -31,6 +31,10 @@ std::string BridgeTool::FormatCall(std::string_view arguments) const {
   return name_;
 }
 
+std::string BridgeTool::ConfirmText(std::string_view arguments) const {
+  return arguments.empty() ? name_ : name_ + " " + std::string(arguments);
+}
+
 orvex::Result<tool::Result> BridgeTool::Execute(const Context& ctx, std::string_view arguments) {
   json args = json::object();
   if (!arguments.empty()) {

@@ -30,6 +30,8 @@ class BridgeTool final : public tool::Tool {
   // does, so they ask the user first.
   bool RequiresConfirm() const override { return !IsReadOnly(); }
   std::string FormatCall(std::string_view arguments) const override;
+  // The name and the whole arguments: the label shows one shortened value and would hide the rest.
+  std::string ConfirmText(std::string_view arguments) const override;
   orvex::Result<tool::Result> Execute(const Context& ctx, std::string_view arguments) override;
 
  private:

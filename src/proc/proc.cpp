@@ -160,7 +160,26 @@ Result<std::string> LookPath(std::string_view name) {
   return notFound();
 }
 
+// A NUL inside an argument, the environment, a path or the directory would silently cut it at
+// the C boundary, so the child would run something other than what was asked (and approved).
+static bool holdsNul(const SpawnSpec& spec) {
+  auto has = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  if (has(spec.Path) || has(spec.Dir)) return true;
+  for (const auto& a : spec.Argv) {
+    if (has(a)) return true;
+  }
+  if (spec.Env) {
+    for (const auto& e : *spec.Env) {
+      if (has(e)) return true;
+    }
+  }
+  return false;
+}
+
 Result<pid_t> Spawn(SpawnSpec spec) {
+  if (holdsNul(spec)) {
+    return Fail(Error::New("start " + (spec.Argv.empty() ? spec.Path : spec.Argv[0]) + ": an argument holds a NUL byte"));
+  }
   SpawnAttrs sa;
   if (spec.Stdin >= 0) {
     posix_spawn_file_actions_adddup2(&sa.actions, spec.Stdin, 0);
@@ -234,6 +253,7 @@ Result<Status> Run(const Context& ctx, const Options& opts) {
   spec.Argv.push_back(opts.Program);
   spec.Argv.insert(spec.Argv.end(), opts.Args.begin(), opts.Args.end());
   spec.Dir = opts.Dir;
+  spec.Env = opts.Env;
   spec.Stdout = out->write.Get();
   spec.Stderr = err->write.Get();
   auto spawned = Spawn(std::move(spec));

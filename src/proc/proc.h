@@ -34,6 +34,8 @@ struct Options {
   std::vector<std::string> Args;
   // Working directory; empty means the current one.
   std::string Dir;
+  // NAME=value entries; none means this process's environment.
+  std::optional<std::vector<std::string>> Env;
   // Zero means no limit other than the context's.
   Clock::duration Timeout{};
   // Bytes kept of each stream; what follows is read and dropped.

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "agent/engine_fixtures.h"
 #include "agent/keys.h"
+#include "agent/tool/exec/exec.h"
 
 namespace orvex::agent {
 namespace {
@@ -124,6 +128,87 @@ TEST(ExecuteTools, ErrorResultsCountTowardLoopsButToolFailuresDoNot) {
   EXPECT_EQ(list->calls, 0);
   ASSERT_EQ(f.Messages().size(), before + 2);
   EXPECT_EQ(f.Messages().back(), (Message{"tool", kNotRunMessage, "", {}, "l"}));
+}
+
+// A tool whose label and confirmation text cannot be made.
+class UnlabelledTool final : public tool::Tool {
+ public:
+  std::string Description() const override { return "test tool"; }
+  orvex::Result<tool::Result> Execute(const Context&, std::string_view) override { return tool::Result{"ran"}; }
+  std::string FormatCall(std::string_view) const override { throw std::runtime_error("no label"); }
+  std::string ConfirmText(std::string_view) const override { throw std::bad_alloc(); }
+  bool IsReadOnly() const override { return false; }
+  std::string Name() const override { return "odd"; }
+  std::string Parameters() const override { return R"({"type":"object"})"; }
+  bool RequiresConfirm() const override { return true; }
+};
+
+TEST(ExecuteTools, ExceptionsFailOnlyTheirCall) {
+  Fixture f;
+  auto thrower = [](auto raise) {
+    return [raise](const Context&, std::string_view) -> orvex::Result<tool::Result> {
+      raise();
+      return tool::Result{};
+    };
+  };
+  f.Add(std::make_shared<FakeTool>("alloc", thrower([] { throw std::bad_alloc(); })));
+  f.Add(std::make_shared<FakeTool>("json", thrower([] { (void)json(5).get<std::string>(); })));
+  f.Add(std::make_shared<FakeTool>("fs", thrower([] { (void)std::filesystem::file_size("/nonexistent/orvex"); })));
+  f.Add(std::make_shared<FakeTool>("odd_throw", thrower([] { throw 42; })));
+  f.Add(std::make_shared<UnlabelledTool>());
+  auto read = FakeTool::Fixed("read", "contents");
+  f.Add(read);
+  std::vector<std::string> asked;
+  f.confirm = [&](const Context&, const std::string&, const std::string& text, const std::string&) -> Result<bool> {
+    asked.push_back(text);
+    return true;
+  };
+
+  EXPECT_FALSE(f.Execute({Call("c1", "alloc"), Call("c2", "json"), Call("c3", "fs"), Call("c4", "odd_throw"),
+                          Call("c5", "odd", R"({"a":1})"), Call("c6", "read", R"({"path":"x"})")}));
+  f.rec.Finish();
+
+  auto msgs = f.Messages();
+  ASSERT_EQ(msgs.size(), 6u);
+  EXPECT_EQ(msgs[0].Content, "tool \"alloc\" failed: std::bad_alloc");
+  EXPECT_EQ(msgs[1].Content.rfind("tool \"json\" failed: [json.exception.type_error.302]", 0), 0u) << msgs[1].Content;
+  EXPECT_EQ(msgs[2].Content.rfind("tool \"fs\" failed: ", 0), 0u) << msgs[2].Content;
+  EXPECT_NE(msgs[2].Content.find("/nonexistent/orvex"), std::string::npos) << msgs[2].Content;
+  EXPECT_EQ(msgs[3].Content, "tool \"odd_throw\" failed: unknown exception");
+  // A label that throws falls back to the name; a confirmation text to the whole raw call.
+  EXPECT_EQ(msgs[4].Content, "ran");
+  EXPECT_EQ(asked, (std::vector<std::string>{R"(odd {"a":1})"}));
+  EXPECT_EQ(msgs[5].Content, "contents");
+  EXPECT_EQ(read->calls, 1);
+
+  auto results = f.rec.Of<EventToolResult>();
+  ASSERT_EQ(results.size(), 6u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(results[i].IsError) << i;
+    EXPECT_EQ(results[i].Content, msgs[i].Content);
+  }
+  EXPECT_EQ(f.rec.Of<EventToolCall>()[4].Formatted, "odd");
+  // Failed calls are not tracked, as failures returned as errors are not.
+  EXPECT_EQ(f.wm->ExportTask().LastActions.size(), 2u);
+}
+
+TEST(ExecuteTools, ConfirmationShowsTheWholeCommand) {
+  Fixture f;
+  f.Add(std::make_shared<tool::ExecTool>());
+  std::string command = "ls -la " + std::string(80, 'x') + "; rm -rf ~";
+  std::string shown;
+  f.confirm = [&](const Context&, const std::string&, const std::string& text, const std::string&) -> Result<bool> {
+    shown = text;
+    return false;
+  };
+  f.Execute({Call("c1", "exec", json{{"command", command}}.dump())});
+  f.rec.Finish();
+  EXPECT_EQ(shown, "exec " + command);
+  // The event for the interface keeps the short label.
+  auto calls = f.rec.Of<EventToolCall>();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Formatted, "exec " + command.substr(0, 57) + "...");
+  EXPECT_EQ(f.Messages()[0].Content, kRejectedToolMessage);
 }
 
 TEST(ExecuteTools, SubagentStepLinking) {

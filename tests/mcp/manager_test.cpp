@@ -110,6 +110,8 @@ TEST(Manager, BridgeToolsCallTheServer) {
   EXPECT_EQ(echo->FormatCall(R"({"text":")" + std::string(70, 'a') + R"("})"), "echo " + std::string(57, 'a') + "...");
   EXPECT_EQ(echo->FormatCall("not json"), "echo");
   EXPECT_EQ(echo->FormatCall(R"({"n":1})"), "echo");
+  // The user approves every argument, not only the one the label shows.
+  EXPECT_EQ(echo->ConfirmText(R"({"text":"hi","path":"/etc/passwd"})"), R"(echo {"text":"hi","path":"/etc/passwd"})");
 
   // The server is gone but stays recorded as connected; calls fail as errors.
   auto gone = registry.Get("exit")->Execute(Context::Background(), "{}");

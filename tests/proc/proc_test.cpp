@@ -1,10 +1,14 @@
 #include "proc/proc.h"
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <fstream>
 #include <thread>
+
+#include "core/secret_env.h"
 
 namespace orvex::proc {
 namespace {
@@ -129,6 +133,9 @@ TEST(ProcRun, StartFailures) {
       {program("orvex-no-such-program"), "exec: \"orvex-no-such-program\": executable file not found in $PATH"},
       {shell("true", "/nonexistent/dir"), "chdir /nonexistent/dir: No such file or directory"},
       {shell("true", "/etc/hostname"), "chdir /etc/hostname: Not a directory"},
+      // Cut at the NUL, these would run "true" where "true; false" was asked for.
+      {shell(std::string("true\0; false", 12)), "start sh: an argument holds a NUL byte"},
+      {shell("true", std::string("/tmp\0/x", 7)), "start sh: an argument holds a NUL byte"},
   };
   for (const auto& c : cases) {
     auto r = proc::Run(Context::Background(), c.opts);
@@ -141,6 +148,25 @@ TEST(ProcRun, WorkingDirectory) {
   Options o = shell("pwd");
   o.Dir = "/tmp";
   EXPECT_EQ(mustRun(Context::Background(), o).Stdout, "/tmp\n");
+}
+
+TEST(ProcRun, EnvironmentWithoutSecrets) {
+  ::setenv("ORVEX_TEST_SECRET_KEY", "sk-hidden", 1);
+  ::setenv("ORVEX_TEST_PLAIN", "visible", 1);
+  MarkSecretEnv("ORVEX_TEST_SECRET_KEY");
+  EXPECT_TRUE(IsSecretEnv("ORVEX_TEST_SECRET_KEY"));
+  EXPECT_FALSE(IsSecretEnv("ORVEX_TEST_PLAIN"));
+
+  Options o = shell("printenv; echo \"[$ORVEX_TEST_SECRET_KEY]\"");
+  o.Env = EnvironWithoutSecrets();
+  auto st = mustRun(Context::Background(), o);
+  EXPECT_EQ(st.Stdout.find("sk-hidden"), std::string::npos);
+  EXPECT_NE(st.Stdout.find("ORVEX_TEST_PLAIN=visible"), std::string::npos);
+  EXPECT_NE(st.Stdout.find("[]"), std::string::npos);
+
+  // Without Env the child inherits everything.
+  EXPECT_NE(mustRun(Context::Background(), shell("printenv ORVEX_TEST_SECRET_KEY")).Stdout.find("sk-hidden"),
+            std::string::npos);
 }
 
 }  // namespace

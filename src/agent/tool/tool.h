@@ -45,6 +45,10 @@ class Tool {
   virtual orvex::Result<Result> Execute(const Context& ctx, std::string_view arguments) = 0;
   // A one-line label of the call; never fails (undecodable arguments give the tool's name).
   virtual std::string FormatCall(std::string_view arguments) const = 0;
+  // What the user is asked to approve: everything of the call that decides what it does, never
+  // shortened (a short label could hide the end of a command). Tools whose label is already
+  // complete keep the default.
+  virtual std::string ConfirmText(std::string_view arguments) const { return FormatCall(arguments); }
   virtual bool IsReadOnly() const = 0;
   virtual std::string Name() const = 0;
   // The JSON Schema of the arguments, as raw JSON text.

@@ -9,6 +9,7 @@
 
 #include "agent/tool/read/params.h"
 #include "core/json.h"
+#include "core/secret_env.h"
 #include "core/text.h"
 #include "proc/proc.h"
 
@@ -64,21 +65,6 @@ constexpr Pattern kDangerous[] = {
     {R"j(\btee\s+[^-])j", "file overwrite via tee (use write tool instead)"},
 };
 
-constexpr std::string_view kSafeCommands[] = {
-    "ls",   "cat",    "head",      "tail",    "wc",       "file",          "stat",        "du",    "df",
-    "tree", "grep",   "rg",        "ag",      "find",     "fd",            "locate",      "which", "type",
-    "whereis", "echo", "printf",   "sort",    "uniq",     "diff",          "comm",        "cut",   "tr",
-    "awk",  "jq",     "git",       "go",      "gofmt",    "goimports",     "golangci-lint", "staticcheck", "gopls",
-    "make", "cmake",  "env",       "printenv", "uname",   "hostname",      "whoami",      "id",    "date",
-    "uptime", "ping", "dig",       "nslookup", "host",    "curl",          "wget",        "python", "python3",
-    "pip",  "pip3",   "node",      "npm",     "npx",      "yarn",
-};
-
-constexpr std::string_view kSafeGit[] = {
-    "status", "log",      "diff",  "show",  "branch",  "tag",     "stash",     "remote",
-    "describe", "shortlog", "blame", "ls-files", "ls-tree", "rev-parse", "config",
-};
-
 // Compiled once, on first use, and shared by every call.
 const std::vector<std::unique_ptr<RE2>>& dangerousPatterns() {
   static const auto* compiled = [] {
@@ -91,29 +77,6 @@ const std::vector<std::unique_ptr<RE2>>& dangerousPatterns() {
   return *compiled;
 }
 
-template <size_t N>
-bool contains(const std::string_view (&list)[N], std::string_view word) {
-  for (auto w : list) {
-    if (w == word) return true;
-  }
-  return false;
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-bool safeSingle(std::string_view cmd) {
-  size_t end = 0;
-  while (end < cmd.size() && !isBlank(cmd[end])) ++end;
-  std::string_view first = cmd.substr(0, end);
-  if (first != "git") return contains(kSafeCommands, first);
-  size_t start = end;
-  while (start < cmd.size() && isBlank(cmd[start])) ++start;
-  if (start == end) return false;  // "git" alone
-  size_t stop = start;
-  while (stop < cmd.size() && !isBlank(cmd[stop])) ++stop;
-  return contains(kSafeGit, cmd.substr(start, stop - start));
-}
-
 std::string cutStream(const std::string& s, uint64_t total) {
   if (total <= kMaxStream && s.size() <= kMaxStream) return s;
   return std::string(CutBytes(s, kMaxStream)) + std::string(kTruncated);
@@ -122,34 +85,17 @@ std::string cutStream(const std::string& s, uint64_t total) {
 }  // namespace
 
 std::string checkDangerous(std::string_view command) {
+  // A redirection into /dev/null discards output; it is not a write to a device, and without this
+  // "ls 2>/dev/null" would need the user's confirmation. The target is renamed so that neither the
+  // device pattern nor the overwrite pattern (which skips targets starting with "/") sees it.
+  static const RE2 devNull(R"re((>\s*)/dev/null(\s|$|[;&|)]))re");
+  std::string line(command);
+  RE2::GlobalReplace(&line, devNull, "\\1/dev-null\\2");
   const auto& patterns = dangerousPatterns();
   for (size_t i = 0; i < patterns.size(); ++i) {
-    if (RE2::PartialMatch(command, *patterns[i])) return kDangerous[i].reason;
+    if (RE2::PartialMatch(line, *patterns[i])) return kDangerous[i].reason;
   }
   return "";
-}
-
-bool IsSafeCommand(std::string_view command) {
-  if (!checkDangerous(command).empty()) return false;
-  if (command.empty()) return false;
-  char c0 = command[0];
-  if (c0 == ' ' || c0 == '\t' || c0 == '&' || c0 == ';' || c0 == '|') return false;
-  if (command.find_first_of("\n\r`") != std::string_view::npos || command.find("$(") != std::string_view::npos) {
-    return false;
-  }
-  size_t start = 0;
-  bool firstCommand = true;
-  for (;;) {
-    size_t sep = command.find_first_of(";&|", start);
-    std::string_view cmd = command.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
-    if (!firstCommand) {
-      while (!cmd.empty() && isBlank(cmd.front())) cmd.remove_prefix(1);
-    }
-    firstCommand = false;
-    if (!cmd.empty() && !safeSingle(cmd)) return false;
-    if (sep == std::string_view::npos) return true;
-    start = sep + 1;
-  }
 }
 
 std::string ExecTool::Description() const { return std::string(kDescription); }
@@ -161,10 +107,22 @@ std::string ExecTool::FormatCall(std::string_view arguments) const {
   return command ? "exec " + ShortenChars(*command, 60) : "exec";
 }
 
+std::string ExecTool::ConfirmText(std::string_view arguments) const {
+  std::string command, workingDir;
+  if (DecodeParams(arguments, {{"command", &command}, {"working_dir", &workingDir}}) || command.empty()) return "exec";
+  std::string text = "exec " + command;
+  if (!workingDir.empty()) text += "\nworking_dir: " + workingDir;
+  return text;
+}
+
 bool ExecTool::CanAutoApprove(std::string_view arguments) const {
-  std::string command;
-  if (DecodeParams(arguments, {{"command", &command}})) return false;
-  return IsSafeCommand(command);
+  try {
+    std::string command;
+    if (DecodeParams(arguments, {{"command", &command}})) return false;
+    return IsSafeCommand(command);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 orvex::Result<Result> ExecTool::Execute(const Context& ctx, std::string_view arguments) {
@@ -191,6 +149,8 @@ orvex::Result<Result> ExecTool::Execute(const Context& ctx, std::string_view arg
   opts.Program = "sh";
   opts.Args = {"-c", command};
   opts.Dir = workingDir;
+  // Commands must not see the model-service keys.
+  opts.Env = EnvironWithoutSecrets();
   // Seconds beyond what a steady clock can add are as good as no limit.
   constexpr int64_t kMaxSeconds = int64_t{1} << 32;
   opts.Timeout = timeoutSeconds > 0 ? std::chrono::seconds(std::min(timeoutSeconds, kMaxSeconds))
