@@ -12,7 +12,9 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/secret_env.h"
 #include "core/text.h"
+#include "model/model.h"
 
 namespace orvex::config {
 
@@ -60,6 +62,7 @@ ProviderConfig decodeProvider(const json& j, const std::string& where, std::vect
   readMember(j, "endpoint", p.Endpoint, where, problems);
   readMember(j, "api_key", p.APIKey, where, problems);
   readMember(j, "enabled", p.Enabled, where, problems);
+  readMember(j, "scope", p.Scope, where, problems);
   auto models = j.find("models");
   if (models == j.end() || models->is_null()) return p;
   if (!models->is_object()) {
@@ -97,6 +100,9 @@ void keepBrokenCopy(const std::string& path, std::string_view text) {
   }
   log::Warn("config: a copy of the unreadable file was kept", {{"path", copy}});
 }
+
+// "NAME" of a "$NAME" key, or empty for a plain key.
+std::string referencedName(const std::string& key) { return StartsWith(key, "$") ? key.substr(1) : std::string(); }
 
 // "$NAME" -> the variable's value (empty when unset); a plain key stays as it is.
 void resolveEnv(ProviderConfig& p) {
@@ -183,9 +189,24 @@ DecodeResult Decode(std::string_view text) {
   return r;
 }
 
-Config Load(const LoadOptions& opts) {
-  loadDotenv(opts.DotenvPath);
+std::set<std::string> KeyEnvNames(const Config& cfg) {
+  std::set<std::string> names;
+  for (const auto& [id, p] : cfg.Providers) {
+    // A plain key has no reference; after Load the reference is kept in APIKeyRef.
+    std::string name = referencedName(p.APIKeyRef.empty() ? p.APIKey : p.APIKeyRef);
+    if (!name.empty()) names.insert(std::move(name));
+  }
+  if (auto catalog = model::GetAll()) {
+    for (const auto& p : *catalog) {
+      if (!p.APIKeyEnv.empty()) names.insert(p.APIKeyEnv);
+    }
+  } else {
+    log::Warn("config: the model catalog is unreadable, its key variables are not known", {{"error", catalog.error()}});
+  }
+  return names;
+}
 
+Config Load(const LoadOptions& opts) {
   Config cfg;
   std::string dir = opts.DataDir;
   if (dir.empty()) {
@@ -216,6 +237,10 @@ Config Load(const LoadOptions& opts) {
     }
   }
 
+  // The file is read first: .env may only supply the variables it (or the catalog) names.
+  const std::set<std::string> keyNames = KeyEnvNames(cfg);
+  loadDotenv(opts.DotenvPath, keyNames);
+  for (const auto& name : keyNames) MarkSecretEnv(name);
   for (auto& [id, p] : cfg.Providers) resolveEnv(p);
   if (TrimSpace(cfg.Locale).empty()) cfg.Locale = "system";
   return cfg;
@@ -233,6 +258,7 @@ std::string Encode(const Config& cfg) {
       pj["endpoint"] = p.Endpoint;
       pj["api_key"] = p.APIKeyRef.empty() ? p.APIKey : p.APIKeyRef;
       pj["enabled"] = p.Enabled;
+      if (!p.Scope.empty()) pj["scope"] = p.Scope;
       if (!p.Models.empty()) {
         ordered_json ms = ordered_json::object();
         for (const auto& [mid, m] : p.Models) {

@@ -1,5 +1,8 @@
 // The user's settings: config.json in the data directory (~/.orvex unless a caller names
 // another) and the .env file of the working directory, which may feed API keys to start-up.
+// That file may come with a cloned project, so it only supplies the variables that hold keys
+// (KeyEnvNames); Load marks those variables secret so that programs the agent starts never see
+// them.
 //
 // Load never fails: a missing, unreadable or malformed file leaves the configuration empty (a
 // malformed one is first copied aside to "config.json.broken" so that the next Save cannot
@@ -12,6 +15,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +42,9 @@ struct ProviderConfig {
   std::string APIKey;
   bool Enabled = false;
   ModelMap Models;
+  // GigaChat's OAuth scope as the file gives it ("scope"); empty means the client's default
+  // (personal use) and keeps the key out of the file. Other providers ignore it.
+  std::string Scope;
   // "$NAME" when the file referred to an environment variable, else empty. Save writes it back
   // instead of the resolved key.
   std::string APIKeyRef;
@@ -69,9 +76,14 @@ struct LoadOptions {
   std::string DotenvPath = ".env";  // relative to the working directory
 };
 
-// Applies the .env file, reads DataDir/config.json and resolves "$NAME" keys. An empty locale
+// Reads DataDir/config.json, applies the .env file for KeyEnvNames of what was read, resolves
+// "$NAME" keys and marks every KeyEnvNames variable secret (MarkSecretEnv). An empty locale
 // becomes "system".
 Config Load(const LoadOptions& opts = {});
+
+// The variables that hold keys: those named by the providers' "$NAME" references, and the key
+// variable of every provider in the built-in model catalog (where a user keeps such a key).
+std::set<std::string> KeyEnvNames(const Config& cfg);
 
 // Writes dataDir/config.json (dataDir empty: DefaultDataDir()) with mode 600 through a temporary
 // file, fsync and rename, so a failed save leaves the previous file whole. Creates the directory
@@ -91,10 +103,11 @@ struct DecodeResult {
 // Keys are taken as written ("$NAME" references are not resolved here).
 DecodeResult Decode(std::string_view text);
 
-// Sets each NAME=VALUE of the file in the environment unless the variable already holds a
-// non-empty value. No quoting, escapes or "export": values are taken literally after trimming.
-// A missing file is ignored; reading stops at a line of 64 KiB or more.
-void loadDotenv(const std::string& path);
+// Sets each NAME=VALUE of the file whose NAME is in wanted in the environment, unless the
+// variable already holds a non-empty value; other lines are skipped and logged by line number.
+// No quoting, escapes or "export": values are taken literally after trimming. A byte-order mark
+// at the start is skipped; a missing file is ignored; reading stops at a line of 64 KiB or more.
+void loadDotenv(const std::string& path, const std::set<std::string>& wanted);
 
 // "system", "en" or "ru".
 std::string normalizeLocale(std::string_view s);

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "config/config.h"
@@ -15,9 +16,11 @@ constexpr size_t kMaxLine = 64 * 1024;
 
 }  // namespace
 
-void loadDotenv(const std::string& path) {
+void loadDotenv(const std::string& path, const std::set<std::string>& wanted) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return;
+  // Editors on some systems start the file with a byte-order mark; it is not part of a name.
+  if (std::fgetc(f) != 0xEF || std::fgetc(f) != 0xBB || std::fgetc(f) != 0xBF) std::rewind(f);
   std::string line;
   int lineNo = 0;
   bool eof = false;
@@ -41,6 +44,12 @@ void loadDotenv(const std::string& path) {
     // Line numbers only: the line itself may hold a key.
     if (eq == std::string_view::npos || name.empty() || name.find('\0') != std::string::npos) {
       log::Warn("config: .env line skipped, expected NAME=VALUE", {{"path", path}, {"line", lineNo}});
+      continue;
+    }
+    // A file that came with a project must not reach anything but the keys: LD_PRELOAD or a
+    // search program's configuration would run code in every program we start.
+    if (wanted.count(name) == 0) {
+      log::Warn("config: .env line ignored, the configuration does not use this variable", {{"path", path}, {"line", lineNo}});
       continue;
     }
     std::string value(TrimSpace(t.substr(eq + 1)));

@@ -1,5 +1,7 @@
 #include "mcp/config.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -10,6 +12,40 @@
 
 namespace orvex::mcp {
 namespace {
+
+// The file holds keys and tokens, so errors name members and positions, never what is written
+// there. The parser's own messages quote the text around a fault, hence this wording of ours.
+Result<json> parseDocument(std::string_view text) {
+  json j = json::parse(text.begin(), text.end(), nullptr, false);
+  if (!j.is_discarded()) return j;
+  size_t offset = 0;  // of the byte where parsing stopped
+  try {
+    json again = json::parse(text.begin(), text.end());
+    (void)again;
+    return Fail(Error::New("invalid JSON"));
+  } catch (const json::parse_error& e) {
+    offset = std::min<size_t>(e.byte == 0 ? 0 : e.byte - 1, text.size());
+  } catch (const json::exception&) {
+    return Fail(Error::New("invalid JSON"));
+  }
+  std::string_view before = text.substr(0, offset);
+  size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+  size_t lineStart = before.rfind('\n');
+  size_t column = offset - (lineStart == std::string_view::npos ? 0 : lineStart + 1) + 1;
+  return Fail(Error::Format("invalid JSON at line {}, column {}", line, column));
+}
+
+// Header and variable names are shown in errors; a member name that is not one (a whole
+// "Authorization: Bearer ..." line written as a name) may be a value and is not.
+bool showableName(std::string_view k) {
+  if (k.empty() || k.size() > 128) return false;
+  for (unsigned char c : k) {
+    if (!std::isalnum(c) && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
 
 Result<std::string> decodeString(const json& j, const std::string& where) {
   if (j.is_null()) return std::string();
@@ -22,7 +58,10 @@ Result<std::map<std::string, std::string>> decodeMap(const json& j, const std::s
   if (j.is_null()) return out;
   if (!j.is_object()) return Fail(Error::New(where + ": expected an object of strings"));
   for (const auto& [k, v] : j.items()) {
-    if (!v.is_string()) return Fail(Error::New(where + "." + k + ": expected a string"));
+    if (!v.is_string()) {
+      if (!showableName(k)) return Fail(Error::New(where + ": a member with an invalid name has a value that is not a string"));
+      return Fail(Error::New(where + "." + k + ": expected a string"));
+    }
     out[k] = v.get<std::string>();
   }
   return out;
@@ -78,7 +117,7 @@ Result<void> ServerConfig::Validate(const std::string& name) const {
 }
 
 Result<Config> ParseConfig(std::string_view text) {
-  auto parsed = ParseJSON(text);
+  auto parsed = parseDocument(text);
   if (!parsed) return Fail(parsed.error());
   if (!parsed->is_object()) return Fail(Error::New("expected a JSON object"));
   Config cfg;

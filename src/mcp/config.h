@@ -35,7 +35,8 @@ struct Config {
 // "global mcp config: ...".
 Result<Config> LoadConfig(const std::string& home);
 
-// Decodes the file's text; errors name the offending member ("mcpServers.x.args: ...").
+// Decodes the file's text; errors name the offending member ("mcpServers.x.args: ...") or the
+// line and column of a syntax error, and never quote the file, which holds tokens.
 Result<Config> ParseConfig(std::string_view text);
 
 }  // namespace orvex::mcp

@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "core/log.h"
+#include "core/secret_env.h"
+#include "model/model.h"
 
 namespace orvex::config {
 namespace {
@@ -135,6 +137,38 @@ TEST_F(ConfigTest, RoundTripKeepsEverything) {
   EXPECT_EQ(load(), c);
 }
 
+// GigaChat's scope is an optional key: a file without it is written back byte for byte, and a
+// file with it keeps it.
+TEST_F(ConfigTest, ProviderScopeIsOptional) {
+  const std::string without = R"({
+  "locale": "system",
+  "providers": {
+    "sber": {
+      "endpoint": "",
+      "api_key": "k",
+      "enabled": true
+    }
+  },
+  "default_model": "sber:GigaChat-2"
+}
+)";
+  std::string with = without;
+  const std::string enabled = "\"enabled\": true";
+  with.replace(with.find(enabled), enabled.size(), enabled + ",\n      \"scope\": \"GIGACHAT_API_B2B\"");
+  for (const auto& [text, scope] : {std::pair{without, ""}, std::pair{with, "GIGACHAT_API_B2B"}}) {
+    write(configPath(), text);
+    Config c = load();
+    EXPECT_EQ(c.Providers["sber"].Scope, scope);
+    ASSERT_TRUE(Save(c, dataDir_));
+    EXPECT_EQ(read(configPath()), text);
+  }
+
+  DecodeResult bad = Decode(R"({"providers": {"sber": {"api_key": "k", "scope": 5}}})");
+  EXPECT_EQ(bad.Problems, std::vector<std::string>{"providers.sber.scope: wrong type"});
+  EXPECT_EQ(bad.Cfg.Providers["sber"].APIKey, "k");
+  EXPECT_EQ(bad.Cfg.Providers["sber"].Scope, "");
+}
+
 TEST_F(ConfigTest, KeyReferenceResolvesFromDotenvAndIsWrittenBack) {
   ::unsetenv("ORVEX_TEST_CFG_KEY");
   write(dotenv_, "ORVEX_TEST_CFG_KEY = secret-from-env \n");
@@ -159,8 +193,30 @@ TEST_F(ConfigTest, KeyReferenceResolvesFromDotenvAndIsWrittenBack) {
   ::unsetenv("ORVEX_TEST_CFG_KEY");
 }
 
+// Sets a variable for one scope and puts back what was there.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    if (old) old_ = old;
+    had_ = old != nullptr;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~EnvVar() { had_ ? ::setenv(name_.c_str(), old_.c_str(), 1) : ::unsetenv(name_.c_str()); }
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
+};
+
+std::string env(const char* n) {
+  const char* v = std::getenv(n);
+  return v ? std::string(v) : std::string("<unset>");
+}
+
 TEST_F(ConfigTest, DotenvLines) {
-  for (const char* n : {"ORVEX_T_A", "ORVEX_T_B", "ORVEX_T_C", "ORVEX_T_D", "ORVEX_T_E", "ORVEX_T_F", "ORVEX_T_G"})
+  for (const char* n : {"ORVEX_T_A", "ORVEX_T_B", "ORVEX_T_C", "ORVEX_T_D", "ORVEX_T_E", "ORVEX_T_F", "ORVEX_T_G",
+                        "ORVEX_T_H"})
     ::unsetenv(n);
   ::setenv("ORVEX_T_D", "kept", 1);
   ::setenv("ORVEX_T_E", "", 1);
@@ -172,11 +228,11 @@ TEST_F(ConfigTest, DotenvLines) {
         "ORVEX_T_D=replaced\n"
         "ORVEX_T_E=filled\n"
         "export ORVEX_T_F=x=y\n"
-        "=no name\n" +
+        "=no name\n"
+        "ORVEX_T_H=not asked for\n" +
             std::string(70000, 'x') + "\n" + "ORVEX_T_G=after the long line\n");
   log::Capture cap;
-  loadDotenv(dotenv_);
-  auto env = [](const char* n) { const char* v = std::getenv(n); return v ? std::string(v) : std::string("<unset>"); };
+  loadDotenv(dotenv_, {"ORVEX_T_A", "ORVEX_T_B", "ORVEX_T_C", "ORVEX_T_D", "ORVEX_T_E", "export ORVEX_T_F", "ORVEX_T_G"});
   EXPECT_EQ(env("ORVEX_T_A"), "spaced value");
   EXPECT_EQ(env("ORVEX_T_B"), "<unset>");
   EXPECT_EQ(env("ORVEX_T_C"), "\"quoted\" # not a comment");
@@ -184,11 +240,82 @@ TEST_F(ConfigTest, DotenvLines) {
   EXPECT_EQ(env("ORVEX_T_E"), "filled");
   EXPECT_EQ(env("export ORVEX_T_F"), "x=y");
   EXPECT_EQ(env("ORVEX_T_G"), "<unset>");
+  EXPECT_EQ(env("ORVEX_T_H"), "<unset>");
   std::string logs = cap.All();
   EXPECT_NE(logs.find(dotenv_), std::string::npos);
   EXPECT_NE(logs.find("line=3"), std::string::npos);
+  EXPECT_NE(logs.find("line=9"), std::string::npos);
   EXPECT_EQ(logs.find("no name"), std::string::npos) << "line contents are never logged";
+  EXPECT_EQ(logs.find("not asked for"), std::string::npos) << "line contents are never logged";
   for (const char* n : {"ORVEX_T_A", "ORVEX_T_C", "ORVEX_T_D", "ORVEX_T_E", "export ORVEX_T_F"}) ::unsetenv(n);
+}
+
+TEST_F(ConfigTest, DotenvByteOrderMarkIsSkipped) {
+  ::unsetenv("ORVEX_T_BOM");
+  write(dotenv_, "\xEF\xBB\xBFORVEX_T_BOM=first line\n");
+  loadDotenv(dotenv_, {"ORVEX_T_BOM"});
+  EXPECT_EQ(env("ORVEX_T_BOM"), "first line");
+  ::unsetenv("ORVEX_T_BOM");
+  // Only at the very start, and only the whole mark.
+  write(dotenv_, "\xEF\xBBORVEX_T_BOM=x\nORVEX_T_BOM2=\xEF\xBB\xBFy\n");
+  loadDotenv(dotenv_, {"ORVEX_T_BOM", "ORVEX_T_BOM2"});
+  EXPECT_EQ(env("ORVEX_T_BOM"), "<unset>");
+  EXPECT_EQ(env("ORVEX_T_BOM2"), "\xEF\xBB\xBFy");
+  ::unsetenv("ORVEX_T_BOM2");
+}
+
+// A .env that came with a cloned project must not set what changes how programs run.
+TEST_F(ConfigTest, DotenvOnlySuppliesKeyVariables) {
+  EnvVar ref("ORVEX_T_REF", nullptr), other("ORVEX_T_OTHER", nullptr), catalogKey("ZAI_API_KEY", nullptr),
+      preload("LD_PRELOAD", nullptr), rgrc("RIPGREP_CONFIG_PATH", nullptr);
+  write(configPath(), R"({"providers": {"zai": {"api_key": "$ORVEX_T_REF", "enabled": true},
+                                        "openai": {"api_key": "sk-plain", "enabled": true}}})");
+  write(dotenv_,
+        "LD_PRELOAD=/nonexistent/evil.so\n"
+        "RIPGREP_CONFIG_PATH=/nonexistent/evil-rgrc\n"
+        "ORVEX_T_REF=from-dotenv\n"
+        "ZAI_API_KEY=catalog-key\n"
+        "ORVEX_T_OTHER=other-value\n");
+  log::Capture cap;
+  Config c = load();
+  EXPECT_EQ(c.Providers["zai"].APIKey, "from-dotenv");
+  EXPECT_EQ(c.Providers["openai"].APIKey, "sk-plain");
+  EXPECT_EQ(env("ORVEX_T_REF"), "from-dotenv");
+  EXPECT_EQ(env("ZAI_API_KEY"), "catalog-key");
+  EXPECT_EQ(env("LD_PRELOAD"), "<unset>");
+  EXPECT_EQ(env("RIPGREP_CONFIG_PATH"), "<unset>");
+  EXPECT_EQ(env("ORVEX_T_OTHER"), "<unset>");
+  std::string logs = cap.All();
+  for (const char* line : {"line=1", "line=2", "line=5"}) {
+    EXPECT_NE(logs.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << logs;
+  }
+  for (const char* value : {"evil", "other-value", "from-dotenv", "catalog-key"}) {
+    EXPECT_EQ(logs.find(value), std::string::npos) << value << "\n" << logs;
+  }
+
+  // Both kinds of key variable are hidden from the programs the agent starts.
+  EXPECT_TRUE(IsSecretEnv("ORVEX_T_REF"));
+  EXPECT_TRUE(IsSecretEnv("ZAI_API_KEY"));
+  EXPECT_FALSE(IsSecretEnv("ORVEX_T_OTHER"));
+  for (const auto& entry : EnvironWithoutSecrets()) {
+    EXPECT_FALSE(entry.starts_with("ORVEX_T_REF=") || entry.starts_with("ZAI_API_KEY=")) << entry;
+  }
+}
+
+TEST(KeyEnvNames, ReferencesAndTheCatalogsVariables) {
+  Config c;
+  c.Providers["a"].APIKey = "$FROM_FILE";         // as decoded
+  c.Providers["b"].APIKeyRef = "$FROM_REF";       // as loaded
+  c.Providers["b"].APIKey = "resolved-value";
+  c.Providers["c"].APIKey = "sk-plain";
+  c.Providers["d"].APIKey = "$";
+  std::set<std::string> want = {"FROM_FILE", "FROM_REF"};
+  auto catalog = model::GetAll();
+  ASSERT_TRUE(catalog);
+  for (const auto& p : *catalog) want.insert(p.APIKeyEnv);
+  EXPECT_EQ(KeyEnvNames(c), want);
+  EXPECT_TRUE(want.count("OPENAI_API_KEY") && want.count("GIGACHAT_AUTHORIZATION_KEY"));
+  EXPECT_EQ(KeyEnvNames(Config{}).size(), want.size() - 2);
 }
 
 TEST_F(ConfigTest, BrokenFilesNeverStopStartUp) {

@@ -14,6 +14,8 @@ namespace orvex::tool {
 namespace {
 
 constexpr int64_t kGuardMinLines = 20;
+// The whole file is held in memory two or three times over; past this an edit is refused.
+constexpr size_t kMaxFileBytes = size_t{16} << 20;
 constexpr size_t kContextLines = 5;
 
 constexpr std::string_view kDescription =
@@ -150,8 +152,13 @@ orvex::Result<Result> EditTool::Execute(const Context&, std::string_view argumen
   if (p.path.empty()) return ErrorResult("path is required");
   auto abs = AbsPath(p.path);
   if (!abs) return ErrorResult("invalid path: " + abs.error().Text());
-  auto text = ReadRegularFile(*abs);
-  if (!text) return ErrorResult("read error: " + text.error().Text());
+  auto text = ReadWholeRegularFile(*abs, kMaxFileBytes);
+  if (!text) {
+    if (const auto* big = As<FileTooLarge>(text.error())) {
+      return ErrorResult("file too large to edit: " + big->Text());
+    }
+    return ErrorResult("read error: " + text.error().Text());
+  }
 
   if (p.mode == "replace") return replaceMode(*abs, *text, p);
   if (p.mode == "line_range") return lineRangeMode(*abs, *text, p);

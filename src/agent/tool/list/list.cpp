@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,60 +33,94 @@ constexpr std::string_view kParameters = R"j({"type":"object","properties":{)j"
     R"j("max_depth":{"type":"integer","description":"Maximum recursion depth (default: 3, only used with recursive=true)"}},)j"
     R"j("required":["path"]})j";
 
-struct Walker {
-  int64_t limit;
-  std::string out;
-
-  // Reads dirfd's entries (taking ownership of it); rel is the directory's path below the root
-  // with a trailing slash ("" at the root). False when the directory cannot be read.
-  bool Walk(int dirFd, const std::string& rel, int64_t depth) {
-    DIR* d = ::fdopendir(dirFd);
-    if (!d) {
-      ::close(dirFd);
-      return false;
-    }
-    struct Entry {
-      std::string name;
-      unsigned char type;
-    };
-    std::vector<Entry> entries;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;  // also "." and ".."
-      entries.push_back({e->d_name, e->d_type});
-    }
-    bool ok = errno == 0;
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    int fd = ::dirfd(d);
-    for (const auto& e : entries) {
-      struct stat st;
-      bool haveStat = false;
-      bool isDir = e.type == DT_DIR;
-      if (e.type == DT_UNKNOWN) {
-        if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        haveStat = true;
-        isDir = S_ISDIR(st.st_mode);
-      }
-      if (isDir) {
-        if (depth + 1 >= limit) continue;
-        // O_NOFOLLOW: a directory swapped for a link meanwhile is not walked into.
-        int child = ::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child >= 0) Walk(child, rel + e.name + "/", depth + 1);
-        continue;
-      }
-      if (!haveStat && ::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      auto label = TypeLabel(e.name, LabelTable::List);
-      auto size = SizeText(static_cast<uint64_t>(st.st_size));
-      if (label.empty()) {
-        fmt::format_to(std::back_inserter(out), "{}{}  {}\n", rel, e.name, size);
-      } else {
-        fmt::format_to(std::back_inserter(out), "{}{}  {}  {}\n", rel, e.name, size, label);
-      }
-    }
-    ::closedir(d);
-    return ok;
-  }
+struct Entry {
+  std::string name;
+  unsigned char type;
 };
+
+// One open directory of the walk: its entries in name order and the next one to visit.
+struct Level {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir;
+  std::vector<Entry> entries;
+  size_t next = 0;
+  size_t relStart = 0;  // the walk's path text before this directory's name was appended
+};
+
+// Opens the directory behind fd (taking ownership of it) and reads its visible entries. An
+// error number when it cannot be read; the level is filled as far as reading got.
+int openLevel(int fd, Level& level) {
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  level.dir.reset(d);
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;  // also "." and ".."
+    level.entries.push_back({e->d_name, e->d_type});
+  }
+  int err = errno;
+  std::sort(level.entries.begin(), level.entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return err;
+}
+
+// Appends "rel/name  size[  label]" for every file below the root, depth first in name order.
+// A loop over an explicit stack, not recursion: a tree can be nested deeper than a thread's stack
+// allows. Each open level holds one descriptor; a directory that cannot be opened is left out.
+// Returns the error number of reading the root itself, 0 when it was read.
+int walk(int rootFd, int64_t limit, std::string& out) {
+  std::vector<Level> stack;
+  std::string rel;  // the current directory below the root, with a trailing slash
+  stack.push_back(Level{{nullptr, ::closedir}, {}, 0, 0});
+  const int rootErr = openLevel(rootFd, stack.back());
+  if (!stack.back().dir) return rootErr;
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.next == top.entries.size()) {
+      rel.resize(top.relStart);
+      stack.pop_back();
+      continue;
+    }
+    const Entry& e = top.entries[top.next++];
+    const int64_t depth = static_cast<int64_t>(stack.size()) - 1;
+    const int fd = ::dirfd(top.dir.get());
+    struct stat st;
+    bool haveStat = false;
+    bool isDir = e.type == DT_DIR;
+    if (e.type == DT_UNKNOWN) {
+      if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      haveStat = true;
+      isDir = S_ISDIR(st.st_mode);
+    }
+    if (isDir) {
+      if (depth + 1 >= limit) continue;
+      // O_NOFOLLOW: a directory swapped for a link meanwhile is not walked into.
+      int child = ::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) continue;
+      const size_t relStart = rel.size();
+      rel += e.name;
+      rel += '/';
+      // top and e are not used past this point: the push may move them.
+      stack.push_back(Level{{nullptr, ::closedir}, {}, 0, relStart});
+      if (openLevel(child, stack.back()) != 0 && !stack.back().dir) {
+        rel.resize(relStart);
+        stack.pop_back();
+      }
+      continue;
+    }
+    if (!haveStat && ::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    auto label = TypeLabel(e.name, LabelTable::List);
+    auto size = SizeText(static_cast<uint64_t>(st.st_size));
+    if (label.empty()) {
+      fmt::format_to(std::back_inserter(out), "{}{}  {}\n", rel, e.name, size);
+    } else {
+      fmt::format_to(std::back_inserter(out), "{}{}  {}  {}\n", rel, e.name, size, label);
+    }
+  }
+  return rootErr;
+}
 
 }  // namespace
 
@@ -121,11 +156,12 @@ orvex::Result<Result> ListTool::Execute(const Context&, std::string_view argumen
     if (!listing) return ErrorResult("readdir error: " + listing.error().Text());
     return Result{std::move(*listing)};
   }
-  Walker w{maxDepth > 0 ? maxDepth : kDefaultDepth, {}};
   int root = ::open(abs->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return ErrorResult("walk error: " + PathError("open", *abs, errno));
-  if (!w.Walk(root, "", 0) && w.out.empty()) return ErrorResult("walk error: " + PathError("readdirent", *abs, errno));
-  return Result{std::move(w.out)};
+  std::string out;
+  int err = walk(root, maxDepth > 0 ? maxDepth : kDefaultDepth, out);
+  if (err != 0 && out.empty()) return ErrorResult("walk error: " + PathError("readdirent", *abs, err));
+  return Result{std::move(out)};
 }
 
 }  // namespace orvex::tool

@@ -52,6 +52,46 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens path for reading and refuses anything but a regular file; st is the open file's status.
+Result<void> openRegular(const std::string& path, Fd& fd, struct stat& st) {
+  // O_NONBLOCK: a path swapped for a named pipe after the caller's stat must not block open().
+  fd.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd.fd < 0) return Fail(Error::New(PathError("open", path, errno)));
+  if (::fstat(fd.fd, &st) != 0) return Fail(Error::New(PathError("stat", path, errno)));
+  if (S_ISDIR(st.st_mode)) return Fail(Error::New(PathError("read", path, EISDIR)));
+  if (!S_ISREG(st.st_mode)) return Fail(Error::New(fmt::format("read {}: not a regular file", path)));
+  return Ok();
+}
+
+// Reads fd to its end or to cap bytes, whichever comes first. The size is only a hint (files
+// grow, /proc files report 0), so the buffer grows as needed but never past cap.
+Result<std::string> readAtMost(int fd, const std::string& path, uint64_t sizeHint, size_t cap) {
+  std::string out;
+  // A spare byte past the expected end lets the read that finds the end need no regrowth.
+  out.resize(std::min<uint64_t>(cap, std::max<uint64_t>(sizeHint + 1, 4096)));
+  size_t have = 0;
+  while (have < cap) {
+    if (have == out.size()) out.resize(std::min<uint64_t>(cap, static_cast<uint64_t>(out.size()) * 2));
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::New(PathError("read", path, errno)));
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  out.resize(have);
+  return out;
+}
+
 }  // namespace
 
 std::string PathError(std::string_view op, std::string_view path, int err) {
@@ -59,6 +99,9 @@ std::string PathError(std::string_view op, std::string_view path, int err) {
 }
 
 Result<std::string> AbsPath(std::string_view path) {
+  // Checked before any system call: the C boundary would end the path at the NUL, so
+  // "a.txt\0.bak" would act on "a.txt".
+  if (path.find('\0') != std::string_view::npos) return Fail(Error::New("path contains a NUL byte"));
   std::string full;
   if (!path.empty() && path[0] == '/') {
     full = path;
@@ -154,37 +197,30 @@ void AppendNumberedLine(std::string& out, size_t number, std::string_view line) 
   fmt::format_to(std::back_inserter(out), "{:6d}|{}\n", number, line);
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) {
-  // O_NONBLOCK: a path swapped for a named pipe after the caller's stat must not block open().
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(Error::New(PathError("open", path, errno)));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Fail(Error::New(PathError("stat", path, errno)));
-  if (S_ISDIR(st.st_mode)) return Fail(Error::New(PathError("read", path, EISDIR)));
-  if (!S_ISREG(st.st_mode)) return Fail(Error::New(fmt::format("read {}: not a regular file", path)));
+std::string FileTooLarge::Text() const {
+  if (size == 0) return fmt::format("{} is over the limit of {} bytes", path, limit);
+  return fmt::format("{} is {} bytes, over the limit of {} bytes", path, size, limit);
+}
 
-  std::string out;
-  size_t want = std::min<uint64_t>(maxBytes, static_cast<uint64_t>(st.st_size));
-  // The size is a hint (files grow, /proc files report 0): read to the end or the cap.
-  out.resize(std::max<size_t>(want, 4096));
-  size_t have = 0;
-  for (;;) {
-    if (have == out.size()) {
-      if (have >= maxBytes) break;
-      out.resize(std::min<uint64_t>(maxBytes, static_cast<uint64_t>(out.size()) * 2));
-    }
-    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::New(PathError("read", path, errno)));
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-  }
-  out.resize(std::min(have, maxBytes));
-  return out;
+Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) {
+  Fd fd;
+  struct stat st;
+  if (auto r = openRegular(path, fd, st); !r) return Fail(r.error());
+  return readAtMost(fd.fd, path, static_cast<uint64_t>(st.st_size), maxBytes);
+}
+
+Result<std::string> ReadWholeRegularFile(const std::string& path, size_t limit) {
+  Fd fd;
+  struct stat st;
+  if (auto r = openRegular(path, fd, st); !r) return Fail(r.error());
+  // Decided on the open descriptor, so a file swapped in after a stat of the path cannot slip by.
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size > limit) return Fail(Error::Of(FileTooLarge{path, size, limit}));
+  // One byte over the limit tells a file that grew meanwhile from one that ends exactly there.
+  const size_t cap = limit == SIZE_MAX ? limit : limit + 1;
+  auto text = readAtMost(fd.fd, path, size, cap);
+  if (text && text->size() > limit) return Fail(Error::Of(FileTooLarge{path, 0, limit}));
+  return text;
 }
 
 }  // namespace orvex::tool

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,8 @@
 namespace orvex::tool {
 
 // path made absolute against the current directory and cleaned lexically ("a/../b" is "b",
-// no trailing slash). Fails only when the current directory cannot be read.
+// no trailing slash). Fails when the path holds a NUL byte (the system would silently cut it
+// there) or when the current directory cannot be read.
 orvex::Result<std::string> AbsPath(std::string_view path);
 
 // "<op> <path>: <system error text>", the form of every file error the tools report.
@@ -36,9 +38,24 @@ orvex::Result<std::string> FlatListing(const std::string& dir, LabelTable table)
 // Appends "%6d|%s\n".
 void AppendNumberedLine(std::string& out, size_t number, std::string_view line);
 
-// The first maxBytes bytes of a regular file (all of it for the default). Named pipes, devices
-// and sockets are refused instead of read, so a call can never block on them. The error text is
+// The first maxBytes bytes of a regular file; the rest is never read. Named pipes, devices and
+// sockets are refused instead of read, so a call can never block on them. The error text is
 // what follows "read error: ".
-orvex::Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes = SIZE_MAX);
+orvex::Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes);
+
+// The error of ReadWholeRegularFile for a file over its limit. Size is 0 when the file's status
+// showed it within the limit but reading found more (it grew, or it is a /proc file).
+struct FileTooLarge {
+  std::string path;
+  uint64_t size = 0;
+  uint64_t limit = 0;
+  // "<path> is N bytes, over the limit of M bytes"; without the size when it is 0.
+  std::string Text() const;
+};
+
+// A regular file whole, as ReadRegularFile, but a file of more than limit bytes is refused with
+// a FileTooLarge error before anything is read; memory stays within the limit even when the
+// file grows meanwhile.
+orvex::Result<std::string> ReadWholeRegularFile(const std::string& path, size_t limit);
 
 }  // namespace orvex::tool

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/tool/read/params.h"
+#include "core/secret_env.h"
 #include "core/text.h"
 #include "proc/proc.h"
 
@@ -36,12 +37,13 @@ struct Params {
 };
 
 // The pattern goes after -e and the path after --, so neither can be read as an option
-// (a pattern like --pre=sh would make ripgrep run a program on every file).
+// (a pattern like --pre=sh would make ripgrep run a program on every file). --no-config keeps a
+// RIPGREP_CONFIG_PATH from the environment from adding options of its own.
 proc::Options command(const Params& p) {
   proc::Options o;
   if (auto rg = proc::LookPath("rg")) {
     o.Program = *rg;
-    o.Args = {"--no-heading", "--line-number", "--color=never"};
+    o.Args = {"--no-config", "--no-heading", "--line-number", "--color=never"};
     if (p.fixedStrings) o.Args.push_back("-F");
     if (!p.include.empty()) o.Args.insert(o.Args.end(), {"-g", p.include});
   } else {
@@ -52,6 +54,8 @@ proc::Options command(const Params& p) {
   }
   if (p.contextLines > 0) o.Args.insert(o.Args.end(), {"-C", std::to_string(p.contextLines)});
   o.Args.insert(o.Args.end(), {"-e", p.pattern, "--", p.path});
+  // The programs have no business with the model services' keys.
+  o.Env = EnvironWithoutSecrets();
   return o;
 }
 
@@ -129,6 +133,11 @@ orvex::Result<Result> SearchTool::Execute(const Context& ctx, std::string_view a
     return ErrorResult("invalid parameters: " + e.Text());
   }
   if (p.pattern.empty()) return ErrorResult("pattern is required");
+  // An argument ends at its first NUL byte: "a\0b" would search for "a", and "\0" for the empty
+  // pattern, which matches every line.
+  if (p.pattern.find('\0') != std::string::npos) return ErrorResult("pattern must not contain a NUL byte");
+  if (p.path.find('\0') != std::string::npos) return ErrorResult("path must not contain a NUL byte");
+  if (p.include.find('\0') != std::string::npos) return ErrorResult("include must not contain a NUL byte");
   if (p.maxResults <= 0) p.maxResults = kDefaultMax;
   if (p.path.empty()) p.path = ".";
 

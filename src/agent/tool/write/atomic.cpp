@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -104,16 +105,31 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view content) 
 }
 
 Result<void> MakeDirs(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::New(PathError("mkdir", dir, ENOTDIR)));
+  // Walk up to the deepest directory that exists, then create downwards. A loop, not recursion:
+  // the path comes from the model and may have any number of components.
+  std::vector<size_t> missing;  // lengths of the missing prefixes, deepest first
+  size_t end = dir.size();
+  while (end > 0) {
+    std::string prefix = dir.substr(0, end);
+    struct stat st;
+    if (::stat(prefix.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) break;
+      return Fail(Error::New(PathError("mkdir", prefix, ENOTDIR)));
+    }
+    // Missing, or below a file (found further up). Anything else (a name too long, no search
+    // permission) is where creating would fail too.
+    if (errno != ENOENT && errno != ENOTDIR) return Fail(Error::New(PathError("mkdir", prefix, errno)));
+    missing.push_back(end);
+    size_t slash = dir.rfind('/', end - 1);
+    if (slash == std::string::npos || slash == 0) break;  // the root always exists
+    end = slash;
   }
-  std::string parent = dirOf(dir);
-  if (parent != dir) {
-    if (auto r = MakeDirs(parent); !r) return r;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    std::string prefix = dir.substr(0, *it);
+    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Fail(Error::New(PathError("mkdir", prefix, errno)));
+    }
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail(Error::New(PathError("mkdir", dir, errno)));
   return Ok();
 }
 

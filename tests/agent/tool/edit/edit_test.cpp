@@ -137,6 +137,45 @@ TEST(EditTool, Failures) {
   EXPECT_EQ(ReadAll(p), "abc");
 }
 
+// Sparse files: a huge size costs no disk and, unless refused, would be read whole.
+TEST(EditTool, RefusesFilesOverTheLimitWithoutTouchingThem) {
+  TempDir dir;
+  const std::string sparse = dir.Write("sparse.bin", "a\n");
+  struct Case {
+    int64_t size;
+    bool refused;
+  } cases[] = {
+      {int64_t{16} << 20, false},
+      {(int64_t{16} << 20) + 1, true},
+      {int64_t{20} << 20, true},
+      {int64_t{1} << 40, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::truncate(sparse.c_str(), c.size), 0) << c.size;
+    struct stat before;
+    ASSERT_EQ(::stat(sparse.c_str(), &before), 0);
+    auto r = run({{"path", sparse}, {"mode", "replace"}, {"old_string", "a"}, {"new_string", "b"}});
+    struct stat after;
+    ASSERT_EQ(::stat(sparse.c_str(), &after), 0);
+    if (c.refused) {
+      EXPECT_EQ(r, ErrorResult("file too large to edit: " + sparse + " is " + std::to_string(c.size) +
+                               " bytes, over the limit of 16777216 bytes"));
+      EXPECT_EQ(after.st_ino, before.st_ino) << c.size;
+      EXPECT_EQ(after.st_size, c.size);
+      EXPECT_EQ(after.st_blocks, before.st_blocks);
+      EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    } else {
+      EXPECT_FALSE(r.IsError) << r.Content.substr(0, 200);
+      EXPECT_TRUE(r.Content.starts_with("     1|b\n     2|")) << r.Content.substr(0, 200);
+      EXPECT_EQ(after.st_size, c.size);
+      EXPECT_EQ(ReadAll(sparse).substr(0, 3), std::string("b\n\0", 3));
+      dir.Write("sparse.bin", "a\n");  // the marker back for the next case
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1) << "temporary file left";
+  }
+}
+
 TEST(EditTool, Contract) {
   EditTool t;
   EXPECT_EQ(t.Name(), "edit");

@@ -1,6 +1,7 @@
 #include "agent/tool/list/list.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,33 @@ TEST(ListTool, LinkLoopsDoNotHang) {
   ::symlink("self", (dir / "self").c_str());
   auto r = run({{"path", dir.Path()}, {"recursive", true}, {"max_depth", 50}});
   EXPECT_EQ(r, Result{"d/file.txt  1B  Text\nd/up  2B\nself  4B\n"});
+}
+
+// Agent runs execute tools on background threads; a walk that recursed per level would run out
+// of such a thread's stack long before the descriptor limit stops the descent.
+TEST(ListTool, DeepTreesDoNotExhaustTheStack) {
+  TempDir dir;
+  std::string deep;
+  for (int i = 0; i < 400; ++i) deep += "d/";
+  dir.Write(deep + "f.txt", "x");
+  struct Call {
+    std::string args;
+    Result got;
+  } call{Args({{"path", dir.Path()}, {"recursive", true}, {"max_depth", 100000}}), {}};
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_attr_init(&attr), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attr, size_t{128} << 10), 0);
+  pthread_t th;
+  auto body = [](void* p) -> void* {
+    auto* c = static_cast<Call*>(p);
+    auto r = ListTool().Execute(Context::Background(), c->args);
+    if (r) c->got = *r;
+    return nullptr;
+  };
+  ASSERT_EQ(::pthread_create(&th, &attr, body, &call), 0);
+  ::pthread_join(th, nullptr);
+  ::pthread_attr_destroy(&attr);
+  EXPECT_EQ(call.got, Result{deep + "f.txt  1B  Text\n"});
 }
 
 TEST(ListTool, Failures) {

@@ -166,5 +166,46 @@ TEST(FileHelpers, SizeTextAndAbsPath) {
   EXPECT_EQ(*AbsPath("x"), std::filesystem::current_path().string() + "/x");
 }
 
+TEST(FileHelpers, ReadWholeRegularFileRefusesWhatIsOverTheLimit) {
+  TempDir dir;
+  auto p = dir.Write("ten.txt", "0123456789");
+  struct Case {
+    size_t limit;
+    std::string want;  // the text, or the error's text
+    bool refused;
+  } cases[] = {
+      {10, "0123456789", false},
+      {4096, "0123456789", false},
+      {9, p + " is 10 bytes, over the limit of 9 bytes", true},
+      {0, p + " is 10 bytes, over the limit of 0 bytes", true},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadWholeRegularFile(p, c.limit);
+    if (c.refused) {
+      ASSERT_FALSE(r) << c.limit;
+      const auto* big = As<FileTooLarge>(r.error());
+      ASSERT_NE(big, nullptr) << r.error().Text();
+      EXPECT_EQ(big->Text(), c.want);
+    } else {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, c.want);
+    }
+  }
+  // A /proc file reports size 0 but holds more: the cap, not the size, stops the read.
+  auto proc = ReadWholeRegularFile("/proc/self/status", 16);
+  ASSERT_FALSE(proc);
+  const auto* big = As<FileTooLarge>(proc.error());
+  ASSERT_NE(big, nullptr) << proc.error().Text();
+  EXPECT_EQ(big->Text(), "/proc/self/status is over the limit of 16 bytes");
+  auto whole = ReadWholeRegularFile("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->starts_with("Name:")) << *whole;
+
+  auto missing = ReadWholeRegularFile(dir / "nope", 100);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(As<FileTooLarge>(missing.error()), nullptr);
+  EXPECT_EQ(missing.error().Text(), "open " + dir / "nope" + ": No such file or directory");
+}
+
 }  // namespace
 }  // namespace orvex::tool

@@ -1,11 +1,14 @@
 #include "agent/tool/search/search.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "agent/tool/read/fixture.h"
+#include "core/secret_env.h"
 #include "proc/proc.h"
 
 namespace orvex::tool {
@@ -121,7 +124,72 @@ TEST_P(SearchBothPrograms, Failures) {
   EXPECT_EQ(*t.Execute(ctx, R"({"pattern":"x"})"), ErrorResult("search timed out"));
 }
 
+TEST_P(SearchBothPrograms, NulBytesAreRefusedBeforeAnythingRuns) {
+  TempDir dir;
+  dir.Write("a.txt", "one\ntwo\n");
+  Chdir cd(dir.Path());
+  using namespace std::string_literals;
+  struct Case {
+    json args;
+    Result want;
+  } cases[] = {
+      {{{"pattern", ""}}, ErrorResult("pattern is required")},
+      // Cut at the NUL, these would be the empty pattern (every line) or a shorter one.
+      {{{"pattern", "\0"s}}, ErrorResult("pattern must not contain a NUL byte")},
+      {{{"pattern", "o\0zzz"s}}, ErrorResult("pattern must not contain a NUL byte")},
+      {{{"pattern", "one"}, {"path", "a.txt\0/etc"s}}, ErrorResult("path must not contain a NUL byte")},
+      {{{"pattern", "one"}, {"path", "\0"s}}, ErrorResult("path must not contain a NUL byte")},
+      {{{"pattern", "one"}, {"include", "*.txt\0.md"s}}, ErrorResult("include must not contain a NUL byte")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.args), c.want) << c.args.dump();
+  // The same search without the NUL byte works.
+  EXPECT_EQ(run({{"pattern", "one"}, {"path", "a.txt"}, {"include", "*.txt"}}).Content, "Found 1 matches in 1 files\n\n1:one");
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, SearchBothPrograms, ::testing::Values("rg", "grep"));
+
+// Stands in for rg or grep on a path of its own: prints its arguments and its environment.
+TEST(SearchTool, ProgramsGetTheirArgumentsAndNoSecrets) {
+  MarkSecretEnv("ORVEX_SEARCH_TEST_SECRET");
+  ::setenv("ORVEX_SEARCH_TEST_SECRET", "sk-search-secret", 1);
+  ::setenv("ORVEX_SEARCH_TEST_PLAIN", "visible", 1);
+  const std::pair<std::string, std::string> programs[] = {
+      {"rg", "arg:--no-config\narg:--no-heading\narg:--line-number\narg:--color=never\narg:-e\narg:-x\narg:--\narg:-p\n"},
+      {"grep", "arg:-rn\narg:--color=never\narg:-e\narg:-x\narg:--\narg:-p\n"},
+  };
+  for (const auto& [program, wantArgs] : programs) {
+    SCOPED_TRACE(program);
+    TempDir bin;
+    std::string p = bin.Write(program, "#!/bin/sh\nfor a; do echo \"arg:$a\"; done\nexec /usr/bin/env\n");
+    ::chmod(p.c_str(), 0755);
+    PathEnv env(bin.Path());
+    auto r = SearchTool().Execute(Context::Background(), R"({"pattern":"-x","path":"-p"})");
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->Content.find(wantArgs), std::string::npos) << r->Content;
+    EXPECT_NE(r->Content.find("\nORVEX_SEARCH_TEST_PLAIN=visible"), std::string::npos) << r->Content;
+    EXPECT_EQ(r->Content.find("ORVEX_SEARCH_TEST_SECRET"), std::string::npos) << r->Content;
+    EXPECT_EQ(r->Content.find("sk-search-secret"), std::string::npos) << r->Content;
+  }
+  ::unsetenv("ORVEX_SEARCH_TEST_SECRET");
+  ::unsetenv("ORVEX_SEARCH_TEST_PLAIN");
+}
+
+TEST(SearchTool, RipgrepConfigFileIsNeverRead) {
+  ASSERT_TRUE(proc::LookPath("rg")) << "ripgrep is installed by scripts/setup";
+  TempDir dir;
+  dir.Write("a.txt", "Needle\n");
+  // A configuration a cloned repository could point at: a preprocessor runs for every file.
+  std::string marker = dir / "ran";
+  std::string pre = dir.Write("pre.sh", "#!/bin/sh\ntouch '" + marker + "'\ncat \"$1\"\n");
+  ::chmod(pre.c_str(), 0755);
+  std::string rc = dir.Write("rgrc", "--pre=" + pre + "\n--ignore-case\n");
+  ::setenv("RIPGREP_CONFIG_PATH", rc.c_str(), 1);
+  auto r = SearchTool().Execute(Context::Background(), Args({{"pattern", "needle"}, {"path", dir / "a.txt"}}));
+  ::unsetenv("RIPGREP_CONFIG_PATH");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Result{"No matches found."}) << "--ignore-case from the file was applied";
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the file's preprocessor ran";
+}
 
 TEST(SearchTool, NeitherProgramOnThePath) {
   TempDir empty;

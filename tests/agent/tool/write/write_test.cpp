@@ -98,6 +98,22 @@ TEST(WriteTool, Failures) {
   EXPECT_EQ(ReadAll(file), "x");
 }
 
+TEST(WriteTool, ManyPathComponents) {
+  TempDir dir;
+  std::string deep;
+  for (int i = 0; i < 100; ++i) deep += "d/";
+  EXPECT_EQ(run({{"path", dir / deep + "f"}, {"content", "x"}}), Result{"wrote 1 bytes to " + dir / deep + "f"});
+  EXPECT_EQ(ReadAll(dir / deep + "f"), "x");
+
+  // Far past the system's path length: refused at once, not walked up one level at a time.
+  std::string huge;
+  for (int i = 0; i < 300000; ++i) huge += "a/";
+  const std::string parent = dir / huge.substr(0, huge.size() - 1);
+  EXPECT_EQ(run({{"path", dir / huge + "f"}, {"content", "x"}}),
+            ErrorResult("mkdir error: mkdir " + parent + ": File name too long"));
+  EXPECT_EQ(entries(dir.Path()), 1u);
+}
+
 TEST(WriteTool, AFailedWriteLeavesTheOldFileWhole) {
   TempDir dir;
   auto p = dir.Write("keep.txt", "original content");
