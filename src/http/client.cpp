@@ -1,8 +1,11 @@
 #include "http/client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <cctype>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -40,9 +43,11 @@ struct Transfer {
   CURL* easy = nullptr;
   const HeadHandler* onHead = nullptr;
   const BodyHandler* onBody = nullptr;
+  const ConnectFilter* filter = nullptr;
   ResponseHead head;
   bool headDelivered = false;
   bool stoppedByHandler = false;
+  std::optional<ConnectRefused> refused;
 
   // Delivers the head once, before the first body bytes or at the end of an empty body.
   bool deliverHead() {
@@ -89,16 +94,54 @@ size_t onBodyData(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Puts each connection's address to the request's filter before curl opens the socket, so a
+// refused address never sees a packet. Curl takes a refusal as a failed connect and tries the
+// name's next address, if any.
+curl_socket_t openSocket(void* user, curlsocktype purpose, curl_sockaddr* sa) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  // curl's record holds room for the whole address of its family behind `addr`.
+  const auto* raw = reinterpret_cast<const unsigned char*>(&sa->addr);
+  IPAddress ip;
+  uint16_t port = 0;
+  if (sa->family == AF_INET && sa->addrlen >= sizeof(sockaddr_in)) {
+    sockaddr_in in;
+    std::memcpy(&in, raw, sizeof in);
+    std::memcpy(ip.bytes.data(), &in.sin_addr, 4);
+    port = ntohs(in.sin_port);
+  } else if (sa->family == AF_INET6 && sa->addrlen >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 in6;
+    std::memcpy(&in6, raw, sizeof in6);
+    std::memcpy(ip.bytes.data(), &in6.sin6_addr, 16);
+    ip.v6 = true;
+    port = ntohs(in6.sin6_port);
+  } else {
+    return CURL_SOCKET_BAD;
+  }
+  if (!(*t->filter)(ip, port)) {
+    t->refused = ConnectRefused{ip, port};
+    return CURL_SOCKET_BAD;
+  }
+  return socket(sa->family, sa->socktype | SOCK_CLOEXEC, sa->protocol);
+}
+
+// Go-style "Post \"url\"" keeps the failing address in the message.
+std::string requestLabel(const Request& req) {
+  std::string m = req.method.empty() ? "GET" : req.method;
+  for (size_t i = 1; i < m.size(); ++i) m[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));
+  return fmt::format("{} \"{}\"", m, req.url);
+}
+
 Error curlError(CURLcode code, const char* detail, const Request& req) {
   std::string text = detail && *detail ? detail : curl_easy_strerror(code);
-  std::string method = req.method.empty() ? "GET" : req.method;
-  // Go-style "Post \"url\": reason" keeps the failing address in the message.
-  std::string m = method;
-  for (size_t i = 1; i < m.size(); ++i) m[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));
-  return Error::Format("{} \"{}\": {}", m, req.url, text);
+  return Error::Format("{}: {}", requestLabel(req), text);
 }
 
 }  // namespace
+
+std::string ConnectRefused::Text() const {
+  return fmt::format("connection to {} port {} not allowed", address.Text(), port);
+}
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
@@ -136,6 +179,8 @@ void Headers::Del(std::string_view name) {
 
 Client::Client() { globalInit(); }
 
+Client::Client(ClientOptions opts) : opts_(std::move(opts)) { globalInit(); }
+
 tl::expected<void, TransferError> Client::Stream(const Context& ctx, const Request& req, const HeadHandler& onHead,
                                                  const BodyHandler& onBody) const {
   auto fail = [](Stage s, Error e) { return tl::unexpected<TransferError>(TransferError{s, std::move(e)}); };
@@ -149,17 +194,21 @@ tl::expected<void, TransferError> Client::Stream(const Context& ctx, const Reque
   t.easy = easy.get();
   t.onHead = &onHead;
   t.onBody = &onBody;
+  if (req.connectFilter) t.filter = &req.connectFilter;
 
-  std::unique_ptr<curl_slist, ListDeleter> headerList;
-  auto addHeader = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headerList.get(), line.c_str());
+  auto append = [](std::unique_ptr<curl_slist, ListDeleter>& list, const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (next) {
-      (void)headerList.release();
-      headerList.reset(next);
+      (void)list.release();
+      list.reset(next);
     }
   };
-  for (const auto& [k, v] : req.headers.Items()) addHeader(v.empty() ? k + ";" : k + ": " + v);
-  if (!req.headers.Get("Expect")) addHeader("Expect:");  // no 100-continue round trip for large bodies
+  std::unique_ptr<curl_slist, ListDeleter> headerList;
+  for (const auto& [k, v] : req.headers.Items()) append(headerList, v.empty() ? k + ";" : k + ": " + v);
+  // No 100-continue round trip for large bodies.
+  if (!req.headers.Get("Expect")) append(headerList, "Expect:");
+  std::unique_ptr<curl_slist, ListDeleter> resolveList;
+  for (const std::string& entry : opts_.resolve) append(resolveList, entry);
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* e = easy.get();
@@ -178,6 +227,12 @@ tl::expected<void, TransferError> Client::Stream(const Context& ctx, const Reque
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBodyData);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  if (resolveList) curl_easy_setopt(e, CURLOPT_RESOLVE, resolveList.get());
+  if (t.filter) {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");  // "" overrides the environment's proxy variables
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  }
 
   std::string method = req.method.empty() ? "GET" : req.method;
   if (method == "POST") {
@@ -228,6 +283,10 @@ tl::expected<void, TransferError> Client::Stream(const Context& ctx, const Reque
   if (t.stoppedByHandler) return {};
   if (result != CURLE_OK) {
     if (Error ce = ctx.Err()) return fail(t.headDelivered ? Stage::Body : Stage::Request, ce);
+    // A failure after the connection was made (TLS, reading) is reported as itself.
+    if (t.refused && result == CURLE_COULDNT_CONNECT) {
+      return fail(Stage::Request, Wrap(requestLabel(req), Error::Of(*t.refused)));
+    }
     return fail(t.headDelivered ? Stage::Body : Stage::Request, curlError(result, errbuf, req));
   }
   // An empty body never reached the write callback: deliver the head now.

@@ -3,14 +3,15 @@
 // context callback wakes it).
 //
 // The client sets no time-out of its own and never retries: the caller's context is the only
-// deadline.
+// deadline. A request may carry a connect filter that sees the address of every connection
+// before it is opened, on every redirect hop.
 //
 // Thread safety: a Client is immutable after construction; any number of requests may run on
 // it at once, each on its calling thread. Callbacks run on the calling thread.
 #pragma once
 
 #include <cstddef>
-#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -21,6 +22,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "http/address.h"
 
 namespace orvex::http {
 
@@ -45,6 +47,19 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> items_;
 };
 
+// Whether a connection may be opened to this address and port. Asked before each connection
+// of an exchange is opened: the first one, those of redirect hops, and each address tried when a
+// name has several. Runs on the calling thread.
+using ConnectFilter = std::function<bool(const IPAddress& address, uint16_t port)>;
+
+// The error of an exchange that failed because its connect filter refused the address (the
+// last one refused when there were several).
+struct ConnectRefused {
+  IPAddress address;
+  uint16_t port = 0;
+  std::string Text() const;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -55,6 +70,10 @@ struct Request {
   // Offer gzip/deflate/brotli and decode the answer. Off by default: a compressed event stream
   // would sit in the sender's compressor instead of arriving piece by piece.
   bool acceptCompressed = false;
+  // When set, every connection is put to it first, and proxies from the environment are not
+  // used: through a proxy the only address seen here would be the proxy's, while the target's
+  // name would be resolved and connected to by the proxy, out of the filter's reach.
+  ConnectFilter connectFilter = nullptr;
 };
 
 struct ResponseHead {
@@ -84,9 +103,17 @@ struct TransferError {
   Error error;  // wraps the context's error when the context ended the transfer
 };
 
+struct ClientOptions {
+  // Fixed answers of name resolution in curl's "host:port:address" form ("a.test:80:127.0.0.1",
+  // "b.test:443:[::1]"): connections to that host and port go to the address without asking
+  // DNS. Connect filters still see the address.
+  std::vector<std::string> resolve;
+};
+
 class Client {
  public:
   Client();
+  explicit Client(ClientOptions opts);
 
   // Sends the request and streams the answer through the handlers. Returns once the body has
   // been read to its end, a handler stopped the exchange, the transfer failed, or the context
@@ -98,6 +125,9 @@ class Client {
   // marked truncated.
   tl::expected<Response, TransferError> Do(const Context& ctx, const Request& req,
                                            std::optional<size_t> maxBody = std::nullopt) const;
+
+ private:
+  ClientOptions opts_;
 };
 
 }  // namespace orvex::http

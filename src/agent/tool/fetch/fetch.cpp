@@ -1,16 +1,15 @@
 #include "agent/tool/fetch/fetch.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstring>
 #include <vector>
 
 #include "agent/tool/read/params.h"
 #include "core/text.h"
+#include "http/address.h"
 #include "htmlmd/htmlmd.h"
 
 namespace orvex::tool {
@@ -58,17 +57,21 @@ orvex::Result<URLHandle> parseURL(std::string_view text, CURLU* base = nullptr) 
   return u;
 }
 
-std::string part(CURLU* u, CURLUPart p) {
+std::string part(CURLU* u, CURLUPart p, unsigned flags = 0) {
   char* v = nullptr;
-  if (curl_url_get(u, p, &v, 0) != CURLUE_OK || !v) return {};
+  if (curl_url_get(u, p, &v, flags) != CURLUE_OK || !v) return {};
   std::string out(v);
   curl_free(v);
   return out;
 }
 
-// The host name as the connection will use it: lower case, no brackets around an IPv6 literal.
+// The host name as the connection will use it: international names in their ASCII form (so
+// that full-width digits read as the address they spell), lower case, no brackets around an
+// IPv6 literal.
 std::string hostName(CURLU* u) {
-  std::string h = lower(part(u, CURLUPART_HOST));
+  std::string h = part(u, CURLUPART_HOST, CURLU_PUNYCODE);
+  if (h.empty()) h = part(u, CURLUPART_HOST);
+  h = lower(h);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   return h;
 }
@@ -86,46 +89,22 @@ bool isLoopbackName(std::string_view host) {
          host.ends_with(".localhost.");
 }
 
-bool loopbackV4(const uint8_t* a) { return a[0] == 127; }
-
-bool privateV4(const uint8_t* a) {
-  return a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168) ||
-         (a[0] == 169 && a[1] == 254) || a[0] == 0;
+// Whether a connection to the address may be opened.
+bool permitted(const http::IPAddress& ip, const FetchOptions& opts) {
+  http::IPAddress plain = http::Embedded(ip);
+  for (const std::string& text : opts.allowAddresses) {
+    if (auto allowed = http::IPAddress::Parse(text); allowed && http::Embedded(*allowed) == plain) return true;
+  }
+  http::AddressScope scope = http::ScopeOf(ip);
+  return scope == http::AddressScope::Public || (opts.allowLoopback && scope == http::AddressScope::Loopback);
 }
 
-// Whether the host is refused, and whether only because it is loopback.
-struct HostVerdict {
-  bool refused = false;
-  bool loopbackOnly = false;
-};
-
-HostVerdict judgeHost(std::string_view host) {
-  if (isLoopbackName(host)) return {true, true};
-  std::string h(host);
-  uint8_t a[16];
-  if (inet_pton(AF_INET, h.c_str(), a) == 1) {
-    if (loopbackV4(a)) return {true, true};
-    return {privateV4(a), false};
-  }
-  if (inet_pton(AF_INET6, h.c_str(), a) != 1) return {};
-  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::memcmp(a, mapped, 12) == 0) {
-    if (loopbackV4(a + 12)) return {true, true};
-    return {privateV4(a + 12), false};
-  }
-  static const uint8_t zero[15] = {};
-  if (std::memcmp(a, zero, 15) == 0) {
-    if (a[15] == 1) return {true, true};  // ::1
-    if (a[15] == 0) return {true, false};  // ::
-  }
-  bool uniqueLocal = (a[0] & 0xFE) == 0xFC;
-  bool linkLocal = a[0] == 0xFE && (a[1] & 0xC0) == 0x80;
-  return {uniqueLocal || linkLocal, false};
-}
-
-bool refused(std::string_view host, bool allowLoopback) {
-  HostVerdict v = judgeHost(host);
-  return v.refused && !(allowLoopback && v.loopbackOnly);
+// The verdict on a URL's host before anything is sent. Names other than localhost's pass here
+// and are judged by the addresses they resolve to when the connection is opened.
+bool hostPermitted(std::string_view host, const FetchOptions& opts) {
+  if (isLoopbackName(host)) return opts.allowLoopback;
+  auto ip = http::IPAddress::Parse(host);
+  return !ip || permitted(*ip, opts);
 }
 
 bool isText(const std::string& ct) {
@@ -214,23 +193,23 @@ const std::shared_ptr<const http::Client>& sharedClient() {
 }
 
 // Refusal of a URL before it is requested: an empty text when it may be fetched.
-std::string checkTarget(CURLU* u, bool allowLoopback) {
+std::string checkTarget(CURLU* u, const FetchOptions& opts) {
   std::string scheme = lower(part(u, CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https") return std::string(kSchemeRefused);
-  if (refused(hostName(u), allowLoopback)) return std::string(kPrivateRefused);
+  if (!hostPermitted(hostName(u), opts)) return std::string(kPrivateRefused);
   return {};
 }
 
 }  // namespace
 
 FetchOptions FetchOptions::Defaults() {
-  return FetchOptions{ORVEX_GITHUB_HOST, ORVEX_GITHUB_RAW_URL, ORVEX_GIST_HOST, ORVEX_GIST_RAW_URL, false};
+  return FetchOptions{ORVEX_GITHUB_HOST, ORVEX_GITHUB_RAW_URL, ORVEX_GIST_HOST, ORVEX_GIST_RAW_URL, false, {}};
 }
 
 bool IsPrivateHost(std::string_view host) {
   std::string h = lower(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  return judgeHost(h).refused;
+  return !hostPermitted(h, FetchOptions{});
 }
 
 orvex::Result<std::string> RewriteURL(std::string_view url, const FetchOptions& opts) {
@@ -296,7 +275,7 @@ orvex::Result<Result> FetchTool::Execute(const Context& ctx, std::string_view ar
   }
   auto parsed = parseURL(url);
   if (!parsed) return ErrorResult("invalid url: " + parsed.error().Text());
-  if (std::string why = checkTarget(parsed->get(), opts_.allowLoopback); !why.empty()) return ErrorResult(why);
+  if (std::string why = checkTarget(parsed->get(), opts_); !why.empty()) return ErrorResult(why);
   auto rewritten = RewriteURL(url, opts_);
   if (!rewritten) return ErrorResult("invalid url: " + rewritten.error().Text());
 
@@ -312,6 +291,8 @@ orvex::Result<Result> FetchTool::Execute(const Context& ctx, std::string_view ar
   req.acceptCompressed = true;
   req.headers.Set("User-Agent", std::string("Orvex/1.0 (AI agent; +") + ORVEX_PROJECT_URL + ")");
   req.headers.Set("Accept", "text/html, text/plain, text/markdown, application/json, */*");
+  // The check that holds for names too: the address each connection is about to be opened to.
+  req.connectFilter = [this](const http::IPAddress& ip, uint16_t) { return permitted(ip, opts_); };
 
   for (int hop = 0;; ++hop) {
     http::ResponseHead head;
@@ -328,6 +309,11 @@ orvex::Result<Result> FetchTool::Execute(const Context& ctx, std::string_view ar
     };
     auto sent = client_->Stream(tctx, req, onHead, onBody);
     if (!sent) {
+      if (const auto* r = As<http::ConnectRefused>(sent.error().error)) {
+        auto at = parseURL(req.url);
+        std::string host = at ? hostName(at->get()) : std::string();
+        return ErrorResult(fmt::format("{} ({} resolves to {})", kPrivateRefused, host, r->address.Text()));
+      }
       const char* step = sent.error().stage == http::Stage::Request ? "fetch error: " : "read error: ";
       return ErrorResult(step + sent.error().error.Text());
     }
@@ -341,7 +327,7 @@ orvex::Result<Result> FetchTool::Execute(const Context& ctx, std::string_view ar
       if (!base) return ErrorResult("fetch error: redirect: " + base.error().Text());
       auto next = parseURL(*location, base->get());
       if (!next) return ErrorResult("fetch error: redirect: " + next.error().Text());
-      if (std::string why = checkTarget(next->get(), opts_.allowLoopback); !why.empty()) return ErrorResult(why);
+      if (std::string why = checkTarget(next->get(), opts_); !why.empty()) return ErrorResult(why);
       req.url = part(next->get(), CURLUPART_URL);
       continue;
     }

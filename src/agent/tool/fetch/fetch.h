@@ -1,7 +1,10 @@
 // The "fetch" tool: one document over HTTP or HTTPS as text for the model. HTML becomes
 // Markdown, other text types pass as they are, binary content is refused; GitHub and Gist file
 // pages are rewritten to their raw-content addresses. Requests to the local machine or to
-// private networks named by address are refused, on every redirect hop too.
+// private networks are refused on every redirect hop: early by the URL's host when it spells
+// such an address, and for any name by the address each connection is about to be opened to.
+// Fetches go direct, never through a proxy from the environment (the proxy would resolve and
+// reach the target where no check sees it).
 //
 // Read-only and stateless: safe to call from several conversations at once.
 #pragma once
@@ -9,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/tool/tool.h"
 #include "http/client.h"
@@ -24,12 +28,15 @@ struct FetchOptions {
   // For tests against servers on 127.0.0.1 only: loopback addresses are let through; private
   // networks stay refused.
   bool allowLoopback = false;
+  // For tests too: these exact address literals ("127.0.0.1") are let through, no others.
+  std::vector<std::string> allowAddresses;
 
   static FetchOptions Defaults();
 };
 
-// True for "localhost" and for address literals of loopback, private, link-local and
-// unspecified addresses (IPv4-mapped IPv6 addresses judged by their IPv4 part).
+// True for "localhost" (and names under it) and for address literals that are not public (see
+// http::ScopeOf; IPv4-mapped and NAT64 addresses judged by their IPv4 part). Names are not
+// resolved here; connections check the resolved address.
 bool IsPrivateHost(std::string_view host);
 
 // The raw-content address of a GitHub file page or a Gist page; any other URL as parsed and

@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <clocale>
+#include <memory>
 #include <thread>
 
 #include "core/json.h"
@@ -17,9 +19,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A server on a loopback address; it counts the requests that reach it.
 class Server {
  public:
-  Server() {
+  explicit Server(std::string host = "127.0.0.1") : host_(std::move(host)) {
+    srv_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+      ++hits_;
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
     srv_.Get("/page", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content("<html><head><title>t</title></head><body><h1>Hi</h1><p>a <b>b</b></p></body></html>",
                       "text/html; charset=utf-8");
@@ -46,6 +53,9 @@ class Server {
     });
     srv_.Get("/to-private", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("http://192.168.0.1:8080/admin");
+    });
+    srv_.Get("/hop", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(req.get_param_value("to"));
     });
     srv_.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://example.com/x"); });
     srv_.Get("/big-html", [](const httplib::Request&, httplib::Response& res) {
@@ -76,20 +86,26 @@ class Server {
       for (int i = 0; i < 400 && !stop_; ++i) std::this_thread::sleep_for(5ms);
       res.set_content("late", "text/plain");
     });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
+    port_ = srv_.bind_to_any_port(host_);
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    // A stop() that comes before the listening loop has started would be lost.
+    while (port_ > 0 && !srv_.is_running()) std::this_thread::sleep_for(1ms);
   }
   ~Server() {
     stop_ = true;
     srv_.stop();
     thread_.join();
   }
-  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string URL(const std::string& path) const { return "http://" + host_ + ":" + std::to_string(port_) + path; }
+  int Port() const { return port_; }
+  int Hits() const { return hits_; }
   size_t Sent() const { return sent_; }
 
  private:
   httplib::Server srv_;
+  std::string host_;
   int port_ = 0;
+  std::atomic<int> hits_{0};
   std::atomic<bool> stop_{false};
   std::atomic<size_t> sent_{0};
   std::thread thread_;
@@ -151,6 +167,10 @@ TEST(Fetch, RefusesBadArgumentsAndPrivateTargetsBeforeAnyRequest) {
       {args("http://2130706433/"), priv},
       {args("http://0x7f.1/"), priv},
       {args("http://127.1/"), priv},
+      {args("http://100.64.0.1/"), priv},
+      {args("http://198.18.0.1/"), priv},
+      {args("http://[64:ff9b::a00:1]/"), priv},
+      {args("http://[::ffff:7f00:1]:80/"), priv},
   };
   for (const Case& c : cases) {
     Result r = run(t, c.arguments);
@@ -160,11 +180,12 @@ TEST(Fetch, RefusesBadArgumentsAndPrivateTargetsBeforeAnyRequest) {
 }
 
 TEST(Fetch, PrivateHostTest) {
-  for (const char* h : {"localhost", "127.0.0.1", "10.0.0.1", "[::1]", "::1", "fc00::1", "169.254.1.1", "0.0.0.0"}) {
+  for (const char* h : {"localhost", "127.0.0.1", "10.0.0.1", "[::1]", "::1", "fc00::1", "169.254.1.1", "0.0.0.0",
+                        "100.64.0.1", "198.19.0.1", "64:ff9b::127.0.0.1", "[::ffff:192.168.0.1]"}) {
     EXPECT_TRUE(IsPrivateHost(h)) << h;
   }
   for (const char* h : {"example.com", "8.8.8.8", "172.32.0.1", "172.15.0.1", "192.169.0.1", "2001:db8::1",
-                        "localhostx", "10.example.com"}) {
+                        "localhostx", "10.example.com", "100.128.0.0", "198.20.0.0", "64:ff9b::8.8.8.8"}) {
     EXPECT_FALSE(IsPrivateHost(h)) << h;
   }
 }
@@ -280,6 +301,88 @@ TEST(Fetch, TimeOutsAndCancellation) {
   canceller.join();
   EXPECT_EQ(r, ErrorResult("read error: context canceled"));
   EXPECT_LT(took, 1s);  // promptly; the client itself ends a transfer within about a millisecond
+}
+
+// A client whose name lookups for the given "host:port:address" entries are answered without
+// DNS.
+std::shared_ptr<const http::Client> clientResolving(std::vector<std::string> entries) {
+  return std::make_shared<const http::Client>(http::ClientOptions{std::move(entries)});
+}
+
+TEST(Fetch, NamesThatResolveToLocalAddressesAreRefusedAtConnect) {
+  Server s;
+  const std::string port = std::to_string(s.Port());
+  auto client = clientResolving({"loop.test:" + port + ":127.0.0.1", "mapped.test:" + port + ":[::ffff:127.0.0.1]",
+                                 "nat64.test:" + port + ":[64:ff9b::7f00:1]", "ten.test:" + port + ":10.1.2.3",
+                                 "cgnat.test:" + port + ":100.100.1.1", "bench.test:" + port + ":198.18.0.1",
+                                 "six.test:" + port + ":[fd00::1]"});
+  FetchTool t(FetchOptions::Defaults(), client);
+  struct Case {
+    const char* host;
+    const char* address;
+  };
+  const Case cases[] = {
+      {"loop.test", "127.0.0.1"},    {"mapped.test", "::ffff:127.0.0.1"}, {"nat64.test", "64:ff9b::7f00:1"},
+      {"ten.test", "10.1.2.3"},      {"cgnat.test", "100.100.1.1"},       {"bench.test", "198.18.0.1"},
+      {"six.test", "fd00::1"},
+  };
+  for (const Case& c : cases) {
+    // The time limit turns a hang into a different error.
+    Result r = run(t, args("http://" + std::string(c.host) + ":" + port + "/page", 5));
+    EXPECT_EQ(r, ErrorResult(fmt::format("fetching from localhost or private IPs is not allowed ({} resolves to {})",
+                                         c.host, c.address)));
+  }
+  EXPECT_EQ(s.Hits(), 0);
+
+  // The same name with loopback let through reaches the server: the fixed answers work, and
+  // the refusals above are the address check's.
+  FetchOptions loopback = FetchOptions::Defaults();
+  loopback.allowLoopback = true;
+  FetchTool open(loopback, client);
+  EXPECT_EQ(run(open, args("http://loop.test:" + port + "/page")), (Result{"# Hi\n\na **b**", false}));
+  EXPECT_EQ(s.Hits(), 1);
+}
+
+TEST(Fetch, RedirectToANameOfALocalAddressIsRefused) {
+  Server first;
+  Server second("127.0.0.2");
+  const std::string inside = "inside.test:" + std::to_string(second.Port());
+  const std::string lan = "lan.test:" + std::to_string(second.Port());
+  auto client = clientResolving({inside + ":127.0.0.2", lan + ":192.168.7.7"});
+  FetchOptions o = FetchOptions::Defaults();
+  o.allowAddresses = {"127.0.0.1"};  // the first hop only
+  FetchTool t(o, client);
+
+  EXPECT_EQ(run(t, args(first.URL("/hop?to=http://" + inside + "/page"), 5)),
+            ErrorResult("fetching from localhost or private IPs is not allowed (inside.test resolves to 127.0.0.2)"));
+  EXPECT_EQ(run(t, args(first.URL("/hop?to=http://" + lan + "/page"), 5)),
+            ErrorResult("fetching from localhost or private IPs is not allowed (lan.test resolves to 192.168.7.7)"));
+  EXPECT_EQ(first.Hits(), 2);
+  EXPECT_EQ(second.Hits(), 0);
+
+  // With the second address let through too, the same redirect is followed to the end.
+  o.allowAddresses.push_back("127.0.0.2");
+  FetchTool both(o, client);
+  EXPECT_EQ(run(both, args(first.URL("/hop?to=http://" + inside + "/page"))), (Result{"# Hi\n\na **b**", false}));
+  EXPECT_EQ(second.Hits(), 1);
+}
+
+// Under a UTF-8 locale the name lookup reads full-width letters and digits and ideographic full
+// stops as their ASCII forms.
+TEST(Fetch, InternationalSpellingsOfLocalHostsAreRefused) {
+  const std::string saved = std::setlocale(LC_CTYPE, nullptr);
+  if (!std::setlocale(LC_CTYPE, "C.UTF-8")) GTEST_SKIP() << "no C.UTF-8 locale";
+  Server s;
+  const std::string port = std::to_string(s.Port());
+  FetchTool t;
+  for (std::string host : {"\uFF11\uFF12\uFF17.\uFF10.\uFF10.\uFF11", "127\u30020\u30020\u30021",
+                           "\uFF4C\uFF4F\uFF43\uFF41\uFF4C\uFF48\uFF4F\uFF53\uFF54"}) {
+    Result r = run(t, args("http://" + host + ":" + port + "/page", 5));
+    EXPECT_TRUE(r.IsError) << host;
+    EXPECT_TRUE(StartsWith(r.Content, "fetching from localhost or private IPs is not allowed")) << host << ": " << r.Content;
+  }
+  std::setlocale(LC_CTYPE, saved.c_str());
+  EXPECT_EQ(s.Hits(), 0);
 }
 
 }  // namespace
