@@ -1,6 +1,7 @@
-// Arbitrary bytes as a streamed chat body, cut into pieces at arbitrary points. Besides not
-// crashing, the parser must give the same answer however the body is cut, and what it reported
-// through the callback must be a prefix of what it returns.
+// Arbitrary bytes as a streamed chat body (an event stream, or a whole JSON answer), cut into
+// pieces at arbitrary points. Besides not crashing, the parser must give the same answer (or the
+// same error) however the body is cut, and what it reported through the callback must be a
+// prefix of what it returns.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -21,9 +22,10 @@ namespace {
 
 struct Outcome {
   SSELineReader::Status status;
-  ChatResponse response;
+  orvex::Result<ChatResponse> response;
   std::string reportedVisible;
   std::string reportedReasoning;
+  std::string reader;  // the reader's error
 };
 
 Outcome run(std::string_view body, const std::vector<size_t>& cuts) {
@@ -44,6 +46,7 @@ Outcome run(std::string_view body, const std::vector<size_t>& cuts) {
   if (st == SSELineReader::Status::More) st = reader.Feed(body.substr(pos));
   if (st == SSELineReader::Status::More) st = reader.Finish();
   out.status = st;
+  if (st == SSELineReader::Status::Failed) out.reader = reader.Err().Text();
   out.response = assembler.Finish();
   return out;
 }
@@ -66,14 +69,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Outcome whole = run(body, {});
   Outcome pieces = run(body, cuts);
   check(whole.status == pieces.status);
-  check(whole.response.Content == pieces.response.Content);
-  check(whole.response.Reasoning == pieces.response.Reasoning);
-  check(whole.response.StopReason == pieces.response.StopReason);
-  check(whole.response.Usage == pieces.response.Usage);
-  check(whole.response.ToolCalls == pieces.response.ToolCalls);
+  if (whole.status == SSELineReader::Status::Failed) check(whole.reader == pieces.reader);
+  check(whole.response.has_value() == pieces.response.has_value());
+  check(whole.reportedVisible == pieces.reportedVisible);
+  check(whole.reportedReasoning == pieces.reportedReasoning);
+  if (!whole.response) {
+    check(whole.response.error().Text() == pieces.response.error().Text());
+    return 0;
+  }
+  check(whole.response->Content == pieces.response->Content);
+  check(whole.response->Reasoning == pieces.response->Reasoning);
+  check(whole.response->StopReason == pieces.response->StopReason);
+  check(whole.response->Usage == pieces.response->Usage);
+  check(whole.response->ToolCalls == pieces.response->ToolCalls);
   for (const Outcome* o : {&whole, &pieces}) {
-    check(o->response.Content.compare(0, o->reportedVisible.size(), o->reportedVisible) == 0);
-    check(o->response.Reasoning.compare(0, o->reportedReasoning.size(), o->reportedReasoning) == 0);
+    check(o->response->Content.compare(0, o->reportedVisible.size(), o->reportedVisible) == 0);
+    check(o->response->Reasoning.compare(0, o->reportedReasoning.size(), o->reportedReasoning) == 0);
   }
   return 0;
 }

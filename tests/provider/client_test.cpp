@@ -196,6 +196,143 @@ TEST(OpenAIClient, StreamsThatEndEarlyOrEmptyAreTolerated) {
   EXPECT_EQ(mock.Requests()[0].headers.count("authorization"), 0u);  // no key, no header
 }
 
+// Streams as real servers write them, through the client over loopback.
+namespace wire {
+
+// A chunk carrying the given delta, as the JSON text after "data:".
+std::string Chunk(const json& delta, const json& finish = nullptr) {
+  return json{{"object", "chat.completion.chunk"}, {"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}}
+      .dump();
+}
+
+// A 200 event stream sent in the given pieces, exactly as written.
+json Body(std::vector<std::string> pieces) {
+  return {{"type", "raw"}, {"status", 200}, {"content_type", "text/event-stream"}, {"pieces", std::move(pieces)}};
+}
+
+}  // namespace wire
+
+TEST(OpenAIClient, StreamsAsServersWriteThem) {
+  const std::string hi = wire::Chunk({{"role", "assistant"}, {"content", "Hi"}});
+  const std::string there = wire::Chunk({{"content", " there"}}, "stop");
+  const std::string bigArgs = json{{"path", "big.txt"}, {"content", std::string(70000, 'q')}}.dump();
+  json call = {{"index", 0}, {"id", "w1"}, {"name", "write"}, {"arguments", bigArgs}};
+  json bigCall = {{"type", "stream"}, {"events", json::array({{{"tool_calls", json::array({call})}, {"finish_reason", "tool_calls"}}})}};
+  struct Row {
+    const char* name;
+    json reply;
+    std::string content;  // returned, and reported through the callback
+    std::string reasoning = "";
+    std::vector<provider::ToolCall> calls = {};
+    std::string stop = "stop";
+    provider::Usage usage = {};
+  } rows[] = {
+      {"data without the blank", wire::Body({"data:" + hi + "\n\n", "data:" + there + "\n\ndata:[DONE]\n\ndata:" + hi + "\n\n"}),
+       "Hi there"},
+      {"byte order mark, split", wire::Body({"\xEF\xBB", "\xBF" "data: " + hi + "\n\ndata: " + there + "\n\n"}), "Hi there"},
+      {"comments and other fields", wire::Body({": keep-alive\n\n", "event: message\nid: 1\nretry: 500\ndata: " + hi + "\n\n",
+                                                ": ping\n\nevent: message\nid: 2\ndata: " + there + "\n\n"}),
+       "Hi there"},
+      {"CRLF split between pieces", wire::Body({"data: " + hi + "\r", "\n\r", "\ndata: " + there + "\r\n\r\n"}), "Hi there"},
+      {"CR line ends", wire::Body({"data: " + hi + "\r\r", "data: " + there + "\r\r"}), "Hi there"},
+      {"multi-line data", wire::Body({"data: {\"choices\":[\ndata: {\"delta\":", "{\"content\":\"Hi\"}}\ndata: ]}\n\ndata: " + there + "\n\n"}),
+       "Hi there"},
+      {"whole completion as the answer",
+       {{"type", "chat"},
+        {"content", "<think>t</think>Done"},
+        {"reasoning_content", "r"},
+        {"tool_calls", {{{"id", "c1"}, {"name", "read"}, {"arguments", "{\"path\":\"a\"}"}}, {{"id", "c2"}, {"name", "list"}, {"arguments", "{}"}}}},
+        {"finish_reason", "tool_calls"},
+        {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 4}}}},
+       "Done",
+       "rt",
+       {{"c1", "read", "{\"path\":\"a\"}"}, {"c2", "list", "{}"}},
+       "tool_calls",
+       {13, 9, 4}},
+      {"70 KB tool call in one chunk", bigCall,
+       "",
+       "",
+       {{"w1", "write", bigArgs}},
+       "tool_calls"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    MockLLM mock;
+    mock.Push(row.reply);
+    Client client(mock.BaseURL(), {WithAPIKey(kKey)});
+    Deltas d;
+    auto r = client.ChatStream(Context::Background(), basicParams(), d.cb());
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->Content, row.content);
+    EXPECT_EQ(r->Reasoning, row.reasoning);
+    EXPECT_EQ(r->ToolCalls, row.calls);
+    EXPECT_EQ(r->StopReason, row.stop);
+    EXPECT_EQ(r->Usage, row.usage);
+    std::string visible, reasoning;
+    for (const auto& piece : d.got) (piece.IsReasoning ? reasoning : visible) += piece.Content;
+    EXPECT_EQ(visible, row.content);
+    EXPECT_EQ(reasoning, row.reasoning);
+  }
+}
+
+TEST(OpenAIClient, StreamsThatFailMidway) {
+  enum Kind { kAPI, kRetriable, kPlain };
+  const std::string par = wire::Chunk({{"role", "assistant"}, {"content", "par"}});
+  const std::string vllm = R"({"error":{"object":"error","message":"CUDA out of memory","type":"InternalServerError","param":null,"code":500}})";
+  struct Row {
+    const char* name;
+    json reply;
+    Kind kind;
+    std::string text;      // the error's text (a prefix for plain errors)
+    std::string reported;  // what reached the callback before the failure
+  } rows[] = {
+      {"error object mid-stream", wire::Body({"data: " + par + "\n\n", "data: " + vllm + "\n\ndata: [DONE]\n\n"}), kAPI,
+       "CUDA out of memory", "par"},
+      {"error object without the blank", wire::Body({"data:" + par + "\n\ndata:" + vllm + "\n\n"}), kAPI, "CUDA out of memory", "par"},
+      {"overload mid-stream", wire::Body({"data: " + par + "\n\n", R"(data: {"error":{"message":"busy","code":503}})" "\n\n"}),
+       kRetriable, "busy", "par"},
+      {"error as the whole answer",
+       {{"type", "raw"}, {"status", 200}, {"body", R"({"error":{"message":"quota exceeded","code":"insufficient_quota"}})"}}, kAPI,
+       "quota exceeded", ""},
+      {"JSON answer that is no completion", {{"type", "raw"}, {"status", 200}, {"body", R"({"detail":"nothing here"})"}}, kPlain,
+       "read sse stream: the answer is neither an event stream nor a readable chat completion", ""},
+      {"line over 16 MiB", {{"type", "stream"}, {"events", json::array({{{"content", "par"}}, {{"content", std::string((16u << 20) + 1, 'x')}}})}},
+       kPlain, "read sse stream: line too long (limit 16 MiB)", "par"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    MockLLM mock;
+    mock.Push(row.reply);
+    Client client(mock.BaseURL(), {WithAPIKey(kKey)});
+    Deltas d;
+    auto r = client.ChatStream(Context::Background(), basicParams(), d.cb());
+    ASSERT_FALSE(r);
+    const Error& e = r.error();
+    std::string reported;
+    for (const auto& piece : d.got) reported += piece.Content;
+    EXPECT_EQ(reported, row.reported);
+    switch (row.kind) {
+      case kAPI: {
+        const auto* api = As<APIError>(e);
+        ASSERT_NE(api, nullptr) << e.Text();
+        EXPECT_EQ(api->Message, row.text);
+        break;
+      }
+      case kRetriable: {
+        const auto* retry = As<RetriableError>(e);
+        ASSERT_NE(retry, nullptr) << e.Text();
+        EXPECT_EQ(retry->StatusCode, 503);
+        EXPECT_EQ(retry->Message, row.text);
+        break;
+      }
+      case kPlain:
+        EXPECT_EQ(As<APIError>(e), nullptr);
+        EXPECT_EQ(e.Text(), row.text);
+        break;
+    }
+  }
+}
+
 TEST(OpenAIClient, CancellingAStalledStreamReturnsPromptlyWithTheContextError) {
   MockLLM mock;
   mock.Push({{"type", "stream"}, {"events", {{{"content", "first"}}, {{"content", "never"}}}}, {"hang_after", 1}});

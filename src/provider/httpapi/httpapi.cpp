@@ -73,24 +73,60 @@ std::string httpStatusMessage(int status) {
   }
 }
 
-Error ParseAPIError(int status, std::string_view body) {
+namespace {
+
+// The classification shared by failed answers and errors inside a stream; the code is kept only
+// beside a message.
+Error classify(int status, std::string message, std::string code, std::string_view raw) {
   if (status == 400) {
-    auto maxContext = firstNumber(body, maxContextPattern());
-    auto inputTokens = firstNumber(body, inputTokensPattern());
+    auto maxContext = firstNumber(raw, maxContextPattern());
+    auto inputTokens = firstNumber(raw, inputTokensPattern());
     if (maxContext && inputTokens) {
       return Error::Of(provider::ContextOverflowError{*maxContext, *inputTokens});
     }
   }
-  std::string message = extractErrorMessage(body);
   if (status == 429 || status == 503) {
     if (message.empty()) message = httpStatusMessage(status);
     return Error::Of(provider::RetriableError{status, message});
   }
-  if (!message.empty()) {
-    std::string code = errorField(body, "code");
-    return Error::Of(provider::APIError{status, code, message, std::string(body)});
+  if (!message.empty()) return Error::Of(provider::APIError{status, std::move(code), message, std::string(raw)});
+  return Error::Of(provider::APIError{status, "", httpStatusMessage(status), std::string(raw)});
+}
+
+}  // namespace
+
+Error ParseAPIError(int status, std::string_view body) {
+  std::string message = extractErrorMessage(body);
+  std::string code = message.empty() ? "" : errorField(body, "code");
+  return classify(status, std::move(message), std::move(code), body);
+}
+
+std::optional<Error> StreamedError(const json& j, std::string_view payload) {
+  if (!j.is_object()) return std::nullopt;
+  auto err = j.find("error");
+  if (err == j.end()) return std::nullopt;
+  int status = 200;
+  std::string message, code;
+  if (err->is_string()) {
+    message = err->get<std::string>();
+  } else if (err->is_object()) {
+    // Servers differ in the code's type (vLLM sends the HTTP status as a number), so a code of
+    // either type is kept, unlike in a failed answer's body.
+    if (auto m = err->find("message"); m != err->end() && m->is_string()) message = m->get<std::string>();
+    if (auto c = err->find("code"); c != err->end()) {
+      if (c->is_string()) {
+        code = c->get<std::string>();
+      } else if (c->is_number_integer()) {
+        int64_t n = c->get<int64_t>();
+        code = std::to_string(n);
+        if (n >= 400 && n <= 599) status = static_cast<int>(n);
+      }
+    }
+  } else {
+    return std::nullopt;  // null, or a value that is no error report
   }
-  return Error::Of(provider::APIError{status, "", httpStatusMessage(status), std::string(body)});
+  if (TrimSpace(message).empty() && err->is_string()) return std::nullopt;
+  return classify(status, std::move(message), std::move(code), payload);
 }
 
 Result<std::vector<provider::ModelInfo>> ListModels(const Context& ctx, const std::string& baseURL,
@@ -188,10 +224,12 @@ bool ReadChunkFrame(const json& j, ChunkFrame& out) {
     provider::Usage usage;
     if (!ReadUsage(*u, usage)) return false;
     out.Usage = usage;
+    out.IsChunk = true;
   }
   auto choices = j.find("choices");
   if (choices == j.end() || choices->is_null()) return true;
   if (!choices->is_array()) return false;
+  out.IsChunk = true;
   for (const auto& ch : *choices) {
     if (!ch.is_object()) return false;
   }
@@ -203,7 +241,11 @@ bool ReadChunkFrame(const json& j, ChunkFrame& out) {
     out.FinishReason = fr->get<std::string>();
   }
   auto delta = choice.find("delta");
-  if (delta == choice.end() || delta->is_null()) return true;
+  if (delta == choice.end() || delta->is_null()) {
+    delta = choice.find("message");
+    if (delta == choice.end() || delta->is_null()) return true;
+    out.Whole = true;
+  }
   if (!delta->is_object()) return false;
   out.Delta = &*delta;
   return true;

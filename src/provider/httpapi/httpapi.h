@@ -37,13 +37,23 @@ bool ReadUsage(const json& v, provider::Usage& out);
 // The frame of a streamed chunk that the chat dialects share: "usage", and the first element of
 // "choices" with its "finish_reason" and "delta". Read as strictly as the fields above (false when
 // a part has the wrong type: the whole line is then unreadable); absent and null parts stay unset.
+// A choice without "delta" but with a "message" is a whole answer (a service that answered a
+// streaming request with one completion): its message is read as the delta.
 struct ChunkFrame {
+  bool IsChunk = false;  // "choices" or "usage" was there: a record of the chat protocol
   std::optional<provider::Usage> Usage;
   bool HasChoice = false;
   std::optional<std::string> FinishReason;
-  const json* Delta = nullptr;  // the first choice's "delta" object, inside the chunk read
+  const json* Delta = nullptr;  // the first choice's "delta" (or "message") object, inside j
+  bool Whole = false;           // Delta is a whole message
 };
 bool ReadChunkFrame(const json& j, ChunkFrame& out);
+
+// An error that a service sent inside a 200 answer instead of a chunk ({"error": {...}} or
+// {"error": "text"}, as some servers report a generation that failed midway), classified as
+// ParseAPIError classifies a failed answer: the status is the error's numeric "code" when that is
+// an HTTP error status, else 200. Nothing when j is no such error.
+std::optional<Error> StreamedError(const json& j, std::string_view payload);
 
 // The JSON of a stream's data line; bytes that are not UTF-8 are replaced by U+FFFD first, so one
 // bad byte does not lose the whole chunk.

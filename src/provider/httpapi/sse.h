@@ -1,9 +1,19 @@
-// Line reader for server-sent event bodies as the model services send them: lines end with "\n"
-// or "\r\n", only lines starting with "data: " carry anything, and a line may be at most 64 KiB
-// (65,536 bytes with its line end).
+// Reader for the body of a streamed chat answer, as model services really send it.
 //
-// Feed it the body piece by piece as it arrives; it hands on each data payload. Not thread-safe:
-// one reader per stream.
+// An event stream is read by the event-stream rules: lines end with "\n", "\r\n" or "\r"; a byte
+// order mark at the start is skipped; comment lines (":") and fields other than "data" are
+// ignored; one blank after "data:" is removed; the data lines of one event are joined by "\n".
+// Each data line that is a payload on its own is handed on at once, so a server that leaves out
+// the blank lines between events, or sends a payload per line, still streams; lines that are not
+// (the first line of a multi-line event) wait for the end of their event, and when the joined
+// event is not a payload either, the later lines are tried one by one.
+//
+// A body whose first significant byte is "{" is a whole JSON answer, not an event stream (a
+// service that ignores "stream": true); it is handed on as one payload at its end.
+//
+// A line, an event's joined data and a JSON answer may each be at most kMaxLine bytes.
+//
+// Feed it the body piece by piece as it arrives. Not thread-safe: one reader per stream.
 #pragma once
 
 #include <cstddef>
@@ -17,12 +27,18 @@
 
 namespace orvex::httpapi {
 
+// What a data handler made of one payload.
+enum class Verdict {
+  Next,        // taken (or skipped); read on
+  Stop,        // the answer is over: the rest of the body is not read
+  Unreadable,  // not a payload this handler reads; nothing was taken from it
+};
+
 class SSELineReader {
  public:
-  static constexpr size_t kMaxLine = 65536;
+  static constexpr size_t kMaxLine = size_t{16} << 20;
 
-  // Receives the text after "data: "; returns false to stop reading (the rest is ignored).
-  using DataHandler = std::function<bool(std::string_view payload)>;
+  using DataHandler = std::function<Verdict(std::string_view payload)>;
 
   enum class Status { More, Stopped, Failed };
 
@@ -30,17 +46,32 @@ class SSELineReader {
 
   // Consumes one piece of the body.
   Status Feed(std::string_view bytes);
-  // The end of the body: a last line without a line end still counts.
+  // The end of the body: a last line without a line end and an event without its blank line
+  // still count.
   Status Finish();
 
   // Set when Feed or Finish returned Failed.
   const Error& Err() const { return err_; }
 
  private:
+  enum class Mode { Start, Lines, Document };
+
+  Status start(std::string_view bytes);
+  Status lines(std::string_view bytes);
   Status line(std::string_view l);
+  Status data(std::string_view value);
+  Status dispatch();
+  Status stopOn(Verdict v);
+  Status fail(std::string_view what);
 
   DataHandler onData_;
-  std::string pending_;
+  Mode mode_ = Mode::Start;
+  bool bomChecked_ = false;
+  std::string head_;      // the bytes before the one that settles the mode
+  std::string pending_;   // an unfinished line, or the JSON answer so far
+  bool skipLF_ = false;   // the last line ended in "\r": a "\n" right after it belongs to it
+  std::string event_;     // the current event's data lines not yet taken, joined by "\n"
+  size_t eventLines_ = 0;
   Status status_ = Status::More;
   Error err_;
 };

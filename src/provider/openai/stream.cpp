@@ -36,7 +36,10 @@ bool decodeChunk(const json& j, Chunk& c) {
   for (const auto& tc : *tcs) {
     if (!tc.is_object()) return false;
     CallDelta d;
-    if (auto idx = tc.find("index"); idx != tc.end() && !idx->is_null()) {
+    if (c.frame.Whole) {
+      // A whole message lists complete calls without indexes.
+      d.index = static_cast<int64_t>(c.calls.size());
+    } else if (auto idx = tc.find("index"); idx != tc.end() && !idx->is_null()) {
       if (!idx->is_number_integer()) return false;
       d.index = idx->get<int64_t>();
     }
@@ -56,15 +59,20 @@ void StreamAssembler::emit(std::string_view text, bool reasoning) {
   if (cb_ && *cb_) (*cb_)(provider::ChatDelta{std::string(text), reasoning});
 }
 
-bool StreamAssembler::OnData(std::string_view payload) {
-  if (payload == "[DONE]") return false;
+httpapi::Verdict StreamAssembler::OnData(std::string_view payload) {
+  using httpapi::Verdict;
+  if (payload == "[DONE]") return Verdict::Stop;
   Result<json> parsed = httpapi::ParseDataJSON(payload);
-  if (!parsed) return true;
+  if (!parsed) return Verdict::Unreadable;
+  if (auto e = httpapi::StreamedError(*parsed, payload)) {
+    err_ = std::move(*e);
+    return Verdict::Stop;
+  }
   Chunk c;
-  if (!decodeChunk(*parsed, c)) return true;
+  if (!decodeChunk(*parsed, c) || !c.frame.IsChunk) return Verdict::Unreadable;
   if (!c.frame.HasChoice) {
     if (c.frame.Usage) usage_ = *c.frame.Usage;
-    return true;
+    return Verdict::Next;
   }
   const std::string& reasoning = c.reasoning.empty() ? c.reasoningContent : c.reasoning;
   if (!reasoning.empty()) {
@@ -99,10 +107,11 @@ bool StreamAssembler::OnData(std::string_view payload) {
   }
   if (c.frame.FinishReason) finishReason_ = *c.frame.FinishReason;
   if (c.frame.Usage) usage_ = *c.frame.Usage;
-  return true;
+  return Verdict::Next;
 }
 
-provider::ChatResponse StreamAssembler::Finish() {
+Result<provider::ChatResponse> StreamAssembler::Finish() {
+  if (err_) return Fail(*err_);
   std::string visible, think;
   filter_.Flush(visible, think);
   content_ += visible;

@@ -1,13 +1,16 @@
 // Assembles a streamed chat completion from its data lines: answer text through the think
 // filter, reasoning from either response field, tool calls from fragments by index, the finish
-// reason and the usage. Exposed on its own so that the parser can be fuzzed and benchmarked
-// without a network.
+// reason and the usage. A whole completion (the answer of a service that does not stream) is
+// taken the same way, its tool calls in their order. An error the service sends instead of a
+// chunk ends the answer with that error. Exposed on its own so that the parser can be fuzzed and
+// benchmarked without a network.
 //
 // Not thread-safe: one assembler per stream.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,11 +24,12 @@ class StreamAssembler {
  public:
   explicit StreamAssembler(const provider::StreamCallback* cb) : cb_(cb) {}
 
-  // One "data: " payload. Returns false at "[DONE]". Lines that are not a valid chunk are
-  // skipped.
-  bool OnData(std::string_view payload);
-  // The assembled answer; what the think filter still holds is added without being reported.
-  provider::ChatResponse Finish();
+  // One data payload. Stop at "[DONE]" and at an error; Unreadable (and nothing taken) for what
+  // is not a chunk of this protocol.
+  httpapi::Verdict OnData(std::string_view payload);
+  // The assembled answer, or the error the service sent; what the think filter still holds is
+  // added without being reported.
+  Result<provider::ChatResponse> Finish();
 
  private:
   struct PendingCall {
@@ -43,6 +47,7 @@ class StreamAssembler {
   std::map<int64_t, PendingCall> calls_;
   std::string finishReason_;
   provider::Usage usage_;
+  std::optional<Error> err_;
   std::string visibleScratch_;
   std::string thinkScratch_;
 };

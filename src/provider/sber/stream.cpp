@@ -33,13 +33,32 @@ bool decodeChunk(const json& j, Chunk& c) {
   return true;
 }
 
+// GigaChat's own error body, {"status": 4xx/5xx, "message": "..."}, sent instead of a chunk.
+std::optional<Error> gigaChatError(const json& j, std::string_view payload) {
+  if (!j.is_object() || j.contains("choices")) return std::nullopt;
+  auto st = j.find("status");
+  auto msg = j.find("message");
+  if (st == j.end() || !st->is_number_integer() || msg == j.end() || !msg->is_string()) return std::nullopt;
+  int64_t status = st->get<int64_t>();
+  if (status < 400 || status > 599 || TrimSpace(msg->get_ref<const std::string&>()).empty()) return std::nullopt;
+  return parseSberAPIError(static_cast<int>(status), payload);
+}
+
 }  // namespace
 
-bool StreamAssembler::OnData(std::string_view payload) {
-  if (TrimSpace(payload) == "[DONE]") return false;
+httpapi::Verdict StreamAssembler::OnData(std::string_view payload) {
+  using httpapi::Verdict;
+  if (TrimSpace(payload) == "[DONE]") return Verdict::Stop;
   auto j = httpapi::ParseDataJSON(payload);
+  if (!j) return Verdict::Unreadable;
+  std::optional<Error> e = httpapi::StreamedError(*j, payload);
+  if (!e) e = gigaChatError(*j, payload);
+  if (e) {
+    err_ = std::move(*e);
+    return Verdict::Stop;
+  }
   Chunk c;
-  if (!j || !decodeChunk(*j, c)) return true;
+  if (!decodeChunk(*j, c) || !c.frame.IsChunk) return Verdict::Unreadable;
   if (!c.content.empty()) {
     content_ += c.content;
     if (cb_ != nullptr && *cb_) (*cb_)(provider::ChatDelta{c.content, false});
@@ -50,10 +69,11 @@ bool StreamAssembler::OnData(std::string_view payload) {
   }
   if (const auto& fr = c.frame.FinishReason) finishReason_ = *fr == "function_call" ? "tool_calls" : *fr;
   if (c.frame.Usage) usage_ = *c.frame.Usage;
-  return true;
+  return Verdict::Next;
 }
 
-provider::ChatResponse StreamAssembler::Finish() const {
+Result<provider::ChatResponse> StreamAssembler::Finish() const {
+  if (err_) return Fail(*err_);
   provider::ChatResponse r;
   r.Usage = usage_;
   r.Content = content_;

@@ -1,12 +1,16 @@
-// Assembles a streamed GigaChat answer from its "data: " payloads: answer text, at most one
-// function call whose arguments may arrive in pieces, the finish reason and the usage.
+// Assembles a streamed GigaChat answer from its data payloads: answer text, at most one function
+// call whose arguments may arrive in pieces, the finish reason and the usage. A whole answer (a
+// service that does not stream) is taken the same way; an error sent instead of a chunk ends the
+// answer with that error.
 //
 // Not thread-safe: one assembler per stream.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "provider/httpapi/sse.h"
 #include "provider/provider.h"
 
 namespace orvex::sber {
@@ -15,9 +19,11 @@ class StreamAssembler {
  public:
   explicit StreamAssembler(const provider::StreamCallback* cb) : cb_(cb) {}
 
-  // One payload; false at "[DONE]". Payloads that are not a valid chunk are skipped.
-  bool OnData(std::string_view payload);
-  provider::ChatResponse Finish() const;
+  // One payload. Stop at "[DONE]" and at an error; Unreadable (and nothing taken) for what is not
+  // a chunk.
+  httpapi::Verdict OnData(std::string_view payload);
+  // The assembled answer, or the error the service sent.
+  Result<provider::ChatResponse> Finish() const;
 
  private:
   const provider::StreamCallback* cb_;
@@ -26,6 +32,7 @@ class StreamAssembler {
   std::string callArgs_;
   std::string finishReason_;
   provider::Usage usage_;
+  std::optional<Error> err_;
 };
 
 // A whole event-stream body held in memory (tests, fuzzing, benchmarks).

@@ -83,7 +83,39 @@ TEST(SberConvert, MessagesCarryOneFunctionCallAndNamedResults) {
             R"({"role":"assistant","content":"","function_call":{"name":"read","arguments":{"path":"a.txt"}}},)"
             R"({"role":"function","content":"{\"result\":\"file text\"}","name":"read"},)"
             R"({"role":"function","content":"{\"result\":[1,2]}","name":"list"},)"
-            R"({"role":"function","content":"{}"}])");
+            R"({"role":"function","content":"{}","name":"read"}])");
+}
+
+// Every function message names a function, also when its call cannot be found by id.
+TEST(SberConvert, FunctionResultNameFallbacks) {
+  const Message user{"user", "q", "", {}, ""};
+  auto call = [](std::vector<ToolCall> calls) { return Message{"assistant", "", "", std::move(calls), ""}; };
+  auto result = [](std::string id) { return Message{"tool", "ok", "", {}, std::move(id)}; };
+  struct Case {
+    const char* what;
+    std::vector<Message> msgs;
+    std::vector<std::string> names;  // of the function messages, in order
+  };
+  const Case cases[] = {
+      {"ids lost: the call just sent", {user, call({{"", "grep", "{}"}}), result("")}, {"grep"}},
+      {"the latest call, not an earlier one",
+       {user, call({{"c1", "read", "{}"}}), result("c1"), call({{"c9", "exec", "{}"}}), result("zz")},
+       {"read", "exec"}},
+      {"a known id wins over the latest call",
+       {user, call({{"c1", "read", "{}"}}), result("c1"), call({{"c2", "exec", "{}"}}), result("c1")},
+       {"read", "read"}},
+      {"a user message in between: the call is no longer pending",
+       {user, call({{"c1", "read", "{}"}}), result("c1"), user, result("gone")},
+       {"read", kUnknownFunctionName}},
+      {"history cut before the call", {result("c1"), user}, {kUnknownFunctionName}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> names;
+    for (const auto& m : toAPIMessages("", c.msgs)) {
+      if (m["role"] == "function") names.push_back(m.value("name", "<none>"));
+    }
+    EXPECT_EQ(names, c.names) << c.what;
+  }
 }
 
 TEST(SberConvert, RequestBody) {
@@ -196,7 +228,7 @@ TEST(SberStream, ArgumentFragments) {
                  "data: {\"choices\":[{\"delta\":{\"function_call\":{\"arguments\":1}}}}]}\n"),
             "{}");
   // An over-long line fails the stream.
-  auto r = parseSSEStream("data: " + std::string(70000, 'x') + "\n", nullptr);
+  auto r = parseSSEStream("data: " + std::string((16u << 20) + 1, 'x') + "\n", nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text().rfind("read sse stream: ", 0), 0u);
 }
