@@ -138,11 +138,41 @@ std::string collapse(std::string_view s) {
 
 bool isAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) || (static_cast<unsigned char>(c) & 0x80); }
 
+// The UTF-8 forms of the non-ASCII space separators (no-break, ogham, en quad to hair, narrow
+// no-break, medium mathematical, ideographic). Markdown counts them as white space when it
+// decides whether an emphasis marker opens or closes, although HTML keeps them as text.
+constexpr std::string_view kUnicodeSpaces[] = {
+    "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+    "\xE2\x80\x8A", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+// Length of the white space (ASCII or a Unicode space separator) that s starts with, or 0.
+size_t leadingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  if (isSpace(s[0])) return 1;
+  for (std::string_view u : kUnicodeSpaces) {
+    if (s.starts_with(u)) return u.size();
+  }
+  return 0;
+}
+
+// Length of the white space that s ends with, or 0.
+size_t trailingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  if (isSpace(s.back())) return 1;
+  for (std::string_view u : kUnicodeSpaces) {
+    if (s.ends_with(u)) return u.size();
+  }
+  return 0;
+}
+
 // Inline text being built, with white space collapsed the way a browser does across element
 // boundaries.
 struct Inline {
   std::string s;
   bool space = true;  // at the start or after white space: the next white space is dropped
+  bool linkText = false;  // inside a link's brackets, where a bracket of the text would end them
 
   void text(std::string_view t) {
     for (size_t i = 0; i < t.size(); ++i) {
@@ -152,10 +182,11 @@ struct Inline {
         space = true;
         continue;
       }
-      bool escape = c == '*' || c == '`' || c == '\\';
+      bool escape = c == '*' || c == '`' || c == '\\' || (linkText && (c == '[' || c == ']'));
       if (c == '_') {
-        bool before = !s.empty() && isAlnum(s.back());
-        bool after = i + 1 < t.size() && isAlnum(t[i + 1]);
+        // Only an underscore inside a word is safe as it is; a no-break space is no word.
+        bool before = !s.empty() && isAlnum(s.back()) && trailingSpace(s) == 0;
+        bool after = i + 1 < t.size() && isAlnum(t[i + 1]) && leadingSpace(t.substr(i + 1)) == 0;
         escape = !(before && after);
       }
       if (escape) s += '\\';
@@ -254,24 +285,43 @@ class Converter {
     return out;
   }
 
-  // Ends a paragraph: no white space at its ends, and a first character that would start a
-  // heading, quote or list item escaped.
-  static std::string paragraph(std::string_view s) {
-    std::string p(trimBlank(s));
-    while (p.size() >= 3 && p.ends_with("  \n")) p = std::string(trimBlank(p.substr(0, p.size() - 3)));
-    if (p.empty()) return p;
-    char c = p[0];
-    bool marker = c == '#' || c == '>' || ((c == '-' || c == '+') && (p.size() == 1 || p[1] == ' '));
+  // One line of a paragraph with a start that Markdown would read as a block of its own
+  // escaped: a heading, quote, list item, rule, code fence or heading underline.
+  static std::string escapeLineStart(std::string_view line) {
+    std::string l(line);
+    if (l.empty()) return l;
+    char c = l[0];
+    std::string_view body = trimBlank(l);
+    bool onlyOf = !body.empty() && body.find_first_not_of(c) == std::string_view::npos;
+    bool marker = c == '#' || c == '>' || ((c == '-' || c == '+') && (l.size() == 1 || l[1] == ' ')) ||
+                  ((c == '-' || c == '=') && onlyOf) || StartsWith(l, "~~~");
     if (!marker && std::isdigit(static_cast<unsigned char>(c))) {
       size_t i = 0;
-      while (i < p.size() && std::isdigit(static_cast<unsigned char>(p[i]))) ++i;
-      if (i < p.size() && (p[i] == '.' || p[i] == ')') && (i + 1 == p.size() || p[i + 1] == ' ')) {
-        p.insert(i, "\\");
-        return p;
+      while (i < l.size() && std::isdigit(static_cast<unsigned char>(l[i]))) ++i;
+      if (i < l.size() && (l[i] == '.' || l[i] == ')') && (i + 1 == l.size() || l[i + 1] == ' ')) {
+        l.insert(i, "\\");
+        return l;
       }
     }
-    if (marker) p.insert(0, "\\");
-    return p;
+    if (marker) l.insert(0, "\\");
+    return l;
+  }
+
+  // Ends a paragraph: no white space or line breaks at its ends, and every line (a <br> starts
+  // one) safe from being read as the start of another block.
+  static std::string paragraph(std::string_view s) {
+    std::string_view p = trimBlank(s);
+    while (p.size() >= 3 && p.ends_with("  \n")) p = trimBlank(p.substr(0, p.size() - 3));
+    std::string out;
+    size_t i = 0;
+    while (i < p.size()) {
+      size_t e = p.find('\n', i);
+      if (e == std::string_view::npos) e = p.size();
+      if (i > 0) out += '\n';
+      out += escapeLineStart(p.substr(i, e - i));
+      i = e + 1;
+    }
+    return out;
   }
 
   // The children of n as blocks; runs of inline content become paragraphs.
@@ -359,14 +409,30 @@ class Converter {
   }
 
   // Renders n's children into a fresh buffer and puts them between the markers, with the
-  // buffer's outer white space outside them ("a<em> b </em>c" -> "a *b* c").
-  void wrapped(const GumboNode* n, int depth, Inline& out, std::string_view open, std::string_view close) {
+  // buffer's outer white space outside them ("a<em> b </em>c" -> "a *b* c"). For emphasis that
+  // includes no-break and other Unicode spaces, which keep a marker from opening or closing;
+  // they stay as they are, only outside.
+  void wrapped(const GumboNode* n, int depth, Inline& out, std::string_view open, std::string_view close,
+               bool link = false) {
     Inline sub;
     sub.space = out.space;
+    sub.linkText = out.linkText || link;
     inlineChildren(n, depth, sub);
-    std::string_view body = trimBlank(sub.s);
+    std::string_view body = sub.s;
+    if (link) {
+      body = trimBlank(body);
+    } else {
+      while (size_t k = leadingSpace(body)) body.remove_prefix(k);
+      while (size_t k = trailingSpace(body)) body.remove_suffix(k);
+    }
     if (body.empty()) {
-      if (!sub.s.empty()) out.raw(" ");
+      if (!sub.s.empty()) {
+        if (!trimBlank(sub.s).empty()) {
+          out.raw(sub.s);
+        } else if (!out.space) {
+          out.raw(" ");
+        }
+      }
       return;
     }
     size_t lead = static_cast<size_t>(body.data() - sub.s.data());
@@ -389,8 +455,11 @@ class Converter {
     }
     switch (tagOf(n)) {
       case GUMBO_TAG_BR:
-        while (!out.s.empty() && out.s.back() == ' ') out.s.pop_back();
-        if (!out.s.empty() && !out.s.ends_with('\n')) out.raw("  \n");
+        // A break right after another one is kept too: the empty line is what the page shows.
+        if (!out.s.ends_with("  \n")) {
+          while (!out.s.empty() && out.s.back() == ' ') out.s.pop_back();
+        }
+        if (!out.s.empty()) out.raw("  \n");
         out.space = true;
         return;
       case GUMBO_TAG_EM: case GUMBO_TAG_I:
@@ -437,7 +506,7 @@ class Converter {
           inlineChildren(n, depth, out);
           return;
         }
-        wrapped(n, depth, out, "[", "](" + linkTarget(href) + titlePart(n) + ")");
+        wrapped(n, depth, out, "[", "](" + linkTarget(href) + titlePart(n) + ")", true);
         return;
       }
       default:

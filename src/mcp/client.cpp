@@ -122,11 +122,13 @@ Result<void> Session::handshake(const Context& ctx) {
 Result<json> Session::request(const Context& ctx, const std::string& method, json params, Clock::duration limit) {
   auto p = std::make_shared<Pending>();
   int64_t id;
+  uint64_t gen;
   {
     std::lock_guard lk(mu_);
     if (closedErr_) return Fail(closedErr_);
     id = nextId_++;
     pending_[id] = p;
+    gen = sessionGen_;
   }
   json msg = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
   if (!params.is_null()) msg["params"] = std::move(params);
@@ -154,7 +156,17 @@ Result<json> Session::request(const Context& ctx, const std::string& method, jso
     return Fail(Error::New("no answer to " + method + " within " + durationText(limit)));
   };
 
-  auto sent = transport_->Send(cctx, DumpJSON(msg), id);
+  const bool opening = method == "initialize";
+  const std::string text = DumpJSON(msg);
+  auto sent = opening ? transport_->StartSession(cctx, text, id) : transport_->Send(cctx, text, id);
+  if (!sent && !opening && As<SessionExpired>(sent.error()) && !cctx.Done()) {
+    // The server never saw this request, so sending it again in the new session is safe.
+    if (auto r = renewSession(cctx, gen); !r) {
+      sent = Fail(r.error());
+    } else {
+      sent = transport_->Send(cctx, text, id);
+    }
+  }
   if (!sent) {
     std::unique_lock lk(mu_);
     bool answered = p->done;
@@ -174,6 +186,39 @@ Result<json> Session::request(const Context& ctx, const std::string& method, jso
     p->cv.wait(lk, [&] { return p->done || cctx.Done(); });
   }
   return finish(false);
+}
+
+Result<void> Session::renewSession(const Context& ctx, uint64_t seen) {
+  DoneRegistration wake = ctx.OnDone([this] {
+    { std::lock_guard lk(mu_); }
+    renewCv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  renewCv_.wait(lk, [&] { return !renewing_ || ctx.Done() || closedErr_; });
+  if (closedErr_) return Fail(closedErr_);
+  if (Error e = ctx.Err()) return Fail(e);
+  if (sessionGen_ != seen) {
+    // Another call has already tried since this one was sent: share its outcome.
+    if (renewErr_) return Fail(renewErr_);
+    return Ok();
+  }
+  renewing_ = true;
+  lk.unlock();
+  log::Debug("mcp: starting a new session", {{"transport", transportType_}});
+  auto r = handshake(ctx);
+  Error err = r ? Error() : Wrap("new session", r.error());
+  lk.lock();
+  renewing_ = false;
+  // A handshake cut short by this caller's own context says nothing about the server: the
+  // next caller tries again instead of taking the cancellation as its answer.
+  if (r || !ctx.Done()) {
+    ++sessionGen_;
+    renewErr_ = err;
+  }
+  lk.unlock();
+  renewCv_.notify_all();
+  if (!r) return Fail(err);
+  return Ok();
 }
 
 Result<void> Session::notify(const Context& ctx, const std::string& method, json params) {
@@ -255,6 +300,7 @@ void Session::onClosed(const Error& err) {
     }
   }
   for (auto& [id, p] : failed) p->cv.notify_all();
+  renewCv_.notify_all();
 }
 
 Result<void> Session::Close() {
@@ -271,6 +317,7 @@ Result<void> Session::Close() {
     }
   }
   for (auto& [id, p] : failed) p->cv.notify_all();
+  renewCv_.notify_all();
   outbox_->life.second();
   outbox_->thread.request_stop();
   if (outbox_->thread.joinable()) outbox_->thread.join();

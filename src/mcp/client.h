@@ -7,11 +7,16 @@
 // and the server is told with "notifications/cancelled". Every request also has a time limit of
 // its own, so a server that never answers cannot hold a caller for ever.
 //
+// When an HTTP server no longer knows the session (it answers 404 to the session id), the
+// request starts a new session (the handshake again) and is sent once more; a second 404 is an
+// error. Calls that find the session gone at the same time share one new handshake.
+//
 // Thread safety: every method may be called from any thread at any time; Close ends the calls
 // in flight with an error.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -82,6 +87,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Session(std::unique_ptr<Transport> transport, ClientOptions opts);
   Result<void> handshake(const Context& ctx);
+  Result<void> renewSession(const Context& ctx, uint64_t seen);
   Result<json> request(const Context& ctx, const std::string& method, json params, Clock::duration limit);
   Result<void> notify(const Context& ctx, const std::string& method, json params);
   void onMessage(Message&& m);
@@ -100,6 +106,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Error closedErr_;
   bool closed_ = false;
   std::string version_;
+  // Counts the handshakes after a lost session; a request remembers the count it was sent
+  // under, so it can tell whether someone already started a newer session than the one it used.
+  uint64_t sessionGen_ = 0;
+  bool renewing_ = false;
+  Error renewErr_;  // how the last of them failed, if it did
+  std::condition_variable renewCv_;
 };
 
 }  // namespace orvex::mcp

@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "core/log.h"
 #include "core/text.h"
 #include "http/client.h"
 #include "mcp/transport.h"
@@ -37,6 +38,32 @@ class HTTPTransport final : public Transport {
   }
 
   Result<void> Send(const Context& ctx, std::string_view message, std::optional<int64_t> answerId) override {
+    return post(ctx, message, answerId, false);
+  }
+
+  Result<void> StartSession(const Context& ctx, std::string_view message, int64_t answerId) override {
+    return post(ctx, message, answerId, true);
+  }
+
+  void Close() override {
+    std::call_once(closeOnce_, [this] {
+      if (!hasSession()) return;
+      http::Request req;
+      req.method = "DELETE";
+      req.url = opts_.URL;
+      req.maxRedirects = 0;
+      addSessionHeaders(req.headers);
+      auto [ctx, cancel] = WithTimeout(Context::Background(), kDeleteTimeout);
+      // 405 means the server keeps sessions until they time out; nothing more to do either way.
+      (void)client_.Do(ctx, req, 4096);
+      cancel();
+    });
+  }
+
+ private:
+  // One POST. A session's first request (initialize) carries no session id and adopts the one
+  // the answer gives; every other request carries the current id.
+  Result<void> post(const Context& ctx, std::string_view message, std::optional<int64_t> answerId, bool opening) {
     http::Request req;
     req.method = "POST";
     req.url = opts_.URL;
@@ -44,7 +71,8 @@ class HTTPTransport final : public Transport {
     req.maxRedirects = 0;
     req.headers.Set("Content-Type", "application/json");
     req.headers.Set("Accept", "application/json, text/event-stream");
-    addSessionHeaders(req.headers);
+    std::string sentSession = opening ? std::string() : addSessionHeaders(req.headers);
+    if (opening) addConfiguredHeaders(req.headers);
 
     int status = 0;
     bool sse = false, gotAnswer = false, tooBig = false;
@@ -67,9 +95,14 @@ class HTTPTransport final : public Transport {
       status = h.status;
       auto ct = h.headers.Get("Content-Type");
       sse = ct && lower(*ct).find("text/event-stream") != std::string::npos;
-      if (auto sid = h.headers.Get("Mcp-Session-Id"); sid && status / 100 == 2) {
+      if (status / 100 == 2) {
+        auto sid = h.headers.Get("Mcp-Session-Id");
         std::lock_guard lk(mu_);
-        if (sessionId_.empty()) sessionId_ = *sid;
+        if (opening) {
+          sessionId_ = sid ? *sid : std::string();
+        } else if (sid && sessionId_.empty()) {
+          sessionId_ = *sid;
+        }
       }
       return true;
     };
@@ -98,7 +131,10 @@ class HTTPTransport final : public Transport {
       std::string text = "http status " + std::to_string(status);
       std::string_view detail = TrimSpace(body);
       if (!detail.empty()) text += ": " + SanitizeUTF8(Truncate(detail, kErrorBodyBytes, "..."));
-      if (status == 404 && hasSession()) text = "session expired (" + text + ")";
+      if (status == 404 && !sentSession.empty()) {
+        log::Info("mcp: the server no longer knows the session", {{"server", opts_.Server}});
+        return Fail(Error::Of(SessionExpired{Redact(text, secrets_)}));
+      }
       return Fail(Error::New(Redact(text, secrets_)));
     }
     if (sse && !gotAnswer && !tooBig) events.Finish();
@@ -110,33 +146,25 @@ class HTTPTransport final : public Transport {
     return Ok();
   }
 
-  void Close() override {
-    std::call_once(closeOnce_, [this] {
-      if (!hasSession()) return;
-      http::Request req;
-      req.method = "DELETE";
-      req.url = opts_.URL;
-      req.maxRedirects = 0;
-      addSessionHeaders(req.headers);
-      auto [ctx, cancel] = WithTimeout(Context::Background(), kDeleteTimeout);
-      // 405 means the server keeps sessions until they time out; nothing more to do either way.
-      (void)client_.Do(ctx, req, 4096);
-      cancel();
-    });
-  }
-
- private:
   bool hasSession() {
     std::lock_guard lk(mu_);
     return !sessionId_.empty();
   }
 
-  void addSessionHeaders(http::Headers& h) {
+  // Sets the session headers and the configured ones; returns the session id sent, if any.
+  std::string addSessionHeaders(http::Headers& h) {
+    std::string sid;
     {
       std::lock_guard lk(mu_);
+      sid = sessionId_;
       if (!sessionId_.empty()) h.Set("Mcp-Session-Id", sessionId_);
       if (!version_.empty()) h.Set("Mcp-Protocol-Version", version_);
     }
+    addConfiguredHeaders(h);
+    return sid;
+  }
+
+  void addConfiguredHeaders(http::Headers& h) {
     for (const auto& [k, v] : opts_.Headers) h.Set(http::CanonicalHeaderKey(k), v);
   }
 

@@ -2,10 +2,10 @@
 // streamable HTTP endpoint. A transport moves message texts; the session (client.h) gives them
 // meaning.
 //
-// Thread safety: Send may be called from several threads at once; Start once before any Send;
-// Close from any thread, any number of times. Sink functions are called on the transport's
-// reader thread (stdio) or on the thread whose Send received the message (HTTP), never after
-// Close has returned.
+// Thread safety: Send and StartSession may be called from several threads at once; Start once
+// before any Send; Close from any thread, any number of times. Sink functions are called on the
+// transport's reader thread (stdio) or on the thread whose Send received the message (HTTP),
+// never after Close has returned.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +27,15 @@ namespace orvex::mcp {
 // Messages larger than this are dropped; the call they answer fails.
 inline constexpr size_t kDefaultMaxMessageBytes = 16 << 20;
 
+// A streamable HTTP server answered 404 to a request that carried its session id: it no
+// longer knows the session (it restarted, or the session timed out) and a new one must be
+// started with a fresh initialize.
+struct SessionExpired {
+  // "http status 404" and what the server said.
+  std::string detail;
+  std::string Text() const { return "session expired (" + detail + ")"; }
+};
+
 struct Sink {
   std::function<void(Message&&)> onMessage;
   // A message over the size limit arrived; id is the answer id it seemed to carry.
@@ -44,6 +53,12 @@ class Transport {
   // Sends one message text. With answerId set, an HTTP transport reads the answer before it
   // returns and fails when none came; over stdio the answer arrives later through the sink.
   virtual Result<void> Send(const Context& ctx, std::string_view message, std::optional<int64_t> answerId) = 0;
+  // Sends the initialize request that opens a session. Over HTTP it goes out without the current
+  // session id, and the id its answer carries (or none) replaces that one; other sends meanwhile
+  // keep the old id. A Send may fail with SessionExpired; this never does.
+  virtual Result<void> StartSession(const Context& ctx, std::string_view message, int64_t answerId) {
+    return Send(ctx, message, answerId);
+  }
   // The protocol version agreed in the handshake, for transports that carry it on requests.
   virtual void SetProtocolVersion(std::string) {}
   // Ends the connection within about a second: the child is stopped and reaped, an HTTP session

@@ -68,6 +68,35 @@ TEST(Convert, Fragments) {
   for (const Case& c : cases) EXPECT_EQ(md(c.html), c.want) << c.name;
 }
 
+// Inputs whose Markdown would read differently from the page: markers that do not open or
+// close, brackets that end a link early, breaks that vanish, text taken for a block.
+TEST(Convert, MarkupThatWouldBreak) {
+  const Case cases[] = {
+      {"no-break space at the end of strong", "<p><strong>Note:&nbsp;</strong>Read</p>", "**Note:**\xC2\xA0Read"},
+      {"no-break space at the start of em", "<p><em>&nbsp;x</em></p>", "\xC2\xA0*x*"},
+      {"no-break spaces on both sides", "<p>foo&nbsp;<i>&nbsp;bar&nbsp;</i>&nbsp;baz</p>",
+       "foo\xC2\xA0\xC2\xA0*bar*\xC2\xA0\xC2\xA0" "baz"},
+      {"no-break and ASCII spaces", "<p><i>foo </i>&nbsp;bar <i>&nbsp;baz</i></p>", "*foo* \xC2\xA0" "bar \xC2\xA0*baz*"},
+      {"ideographic space in strong", "<p><b>x&#x3000;</b>y</p>", "**x**\xE3\x80\x80y"},
+      {"strike with no-break spaces", "<p><del>&nbsp;old&nbsp;</del>new</p>", "\xC2\xA0~~old~~\xC2\xA0new"},
+      {"emphasis of a no-break space alone", "<p>a<em>&nbsp;</em>b</p>", "a\xC2\xA0" "b"},
+      {"no-break space is no word for an underscore", "<p>x&nbsp;_y_&nbsp;z snake_case</p>",
+       "x\xC2\xA0\\_y\\_\xC2\xA0z snake_case"},
+      {"brackets in link text", "<p><a href=\"u\">[1]</a> and <a href=\"v\">c[iao</a></p>", "[\\[1\\]](u) and [c\\[iao](v)"},
+      {"brackets in emphasis in link text", "<a href=\"/x\"><em>[a]</em> b</a>", "[*\\[a\\]* b](/x)"},
+      {"brackets in code in link text stay", "<a href=\"/x\"><code>a[0]</code></a>", "[`a[0]`](/x)"},
+      {"brackets around an image in a link", "<a href=\"/big\">[<img src=\"/s.png\" alt=\"pic\"> zoom]</a>",
+       "[\\[![pic](/s.png) zoom\\]](/big)"},
+      {"two breaks", "a<br><br>b", "a  \n  \nb"},
+      {"two breaks in a list item", "<ul><li>a<br><br>b</li></ul>", "- a  \n    \n  b"},
+      {"breaks at the ends dropped", "<p><br>a<br><br></p>", "a"},
+      {"block starts after breaks escaped", "<p>a<br># b<br>- c<br>--<br>~~~ d<br>2) e<br>&gt; f<br>==</p>",
+       "a  \n\\# b  \n\\- c  \n\\--  \n\\~~~ d  \n2\\) e  \n\\> f  \n\\=="},
+      {"rule and fence as text", "<p>---</p><p>~~~ x</p><p>===</p>", "\\---\n\n\\~~~ x\n\n\\==="},
+  };
+  for (const Case& c : cases) EXPECT_EQ(md(c.html), c.want) << c.name;
+}
+
 TEST(Convert, ArticlePage) {
   const char* page = R"(<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>Build guide</title>

@@ -32,6 +32,13 @@ inline std::string PeerScript() {
       std::filesystem::path(ORVEX_MCP_PEER_DIR) / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
   return std::filesystem::exists(p) ? p.string() : std::string();
 }
+// A second real server from the same install: the MCP SDK's own streamable HTTP example, which
+// keeps sessions in memory and answers 404 to a session id it does not know.
+inline std::string SDKExampleServerScript() {
+  std::filesystem::path p = std::filesystem::path(ORVEX_MCP_PEER_DIR) /
+                            "node_modules/@modelcontextprotocol/sdk/dist/esm/examples/server/simpleStreamableHttp.js";
+  return std::filesystem::exists(p) ? p.string() : std::string();
+}
 inline constexpr const char* kPeerMissing =
     "MCP test peer missing: run scripts/setup (npm ci in tests/mcp/peer) before the tests";
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "helpers.h"
@@ -74,6 +75,42 @@ TEST(Peer, StreamableHTTP) {
       ServerConfig{"", "", {}, {}, "http://127.0.0.1:" + std::to_string(port) + "/mcp", {{"x-test", "1"}}};
   Manager m(cfg);
   exercise(m, "everything");
+}
+
+// The server process is restarted on the same port between two calls and has forgotten the
+// session: the second call starts a new session and succeeds.
+TEST(Peer, StreamableHTTPServerRestart) {
+  std::string script = testing::SDKExampleServerScript();
+  ASSERT_FALSE(script.empty()) << testing::kPeerMissing;
+  auto node = proc::LookPath("node");
+  ASSERT_TRUE(node) << node.error().Text();
+  int port = testing::FreePort();
+  std::vector<std::string> env{"MCP_PORT=" + std::to_string(port)};
+  std::optional<testing::Background> server;
+  server.emplace(*node, std::vector<std::string>{script}, env);
+  ASSERT_TRUE(server->Started());
+  ASSERT_TRUE(testing::WaitForPort(port, 20s)) << "the HTTP server did not start";
+
+  Config cfg;
+  cfg.MCPServers["sdk"] = ServerConfig{"", "", {}, {}, "http://127.0.0.1:" + std::to_string(port) + "/mcp", {}};
+  Manager m(cfg);
+  tool::Registry registry;
+  auto n = m.ConnectServer(Context::Background(), "sdk", registry);
+  ASSERT_TRUE(n) << n.error().Text();
+  ASSERT_TRUE(registry.Get("greet"));
+  auto first = registry.Get("greet")->Execute(Context::Background(), R"({"name":"one"})");
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->Content, "Hello, one!");
+
+  server.reset();
+  server.emplace(*node, std::vector<std::string>{script}, env);
+  ASSERT_TRUE(server->Started());
+  ASSERT_TRUE(testing::WaitForPort(port, 20s)) << "the HTTP server did not come back";
+
+  auto second = registry.Get("greet")->Execute(Context::Background(), R"({"name":"two"})");
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(second->Content, "Hello, two!");
+  ASSERT_TRUE(m.DisconnectServer("sdk", registry));
 }
 
 }  // namespace
