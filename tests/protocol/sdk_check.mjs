@@ -4,12 +4,8 @@
 //
 //   node tests/protocol/sdk_check.mjs /path/to/orvex-mock-llm
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import readline from 'node:readline';
+
+import { runChecks } from './mock_harness.mjs';
 
 const mockPath = process.argv[2];
 if (!mockPath) {
@@ -74,31 +70,6 @@ const request = {
     { type: 'function', function: { name: 'grep', parameters: { type: 'object', properties: {} } } },
   ],
 };
-
-async function startMock(scriptFile) {
-  const child = spawn(mockPath, ['--script', scriptFile], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const exited = once(child, 'exit');
-  const lines = readline.createInterface({ input: child.stdout });
-  const listening = new Promise((resolve, reject) => {
-    lines.on('line', (line) => {
-      const m = /^orvex-mock-llm: listening (http:\/\/127\.0\.0\.1:\d+\/v1)$/.exec(line);
-      if (m) resolve(m[1]);
-      else reject(new Error(`unexpected mock output: ${line}`));
-    });
-    child.on('error', reject);
-    exited.then(([code, signal]) => reject(new Error(`mock exited before listening (${code ?? signal})`)));
-    setTimeout(() => reject(new Error('mock did not report listening within 10 s')), 10_000).unref();
-  });
-  return { child, exited, baseURL: await listening };
-}
-
-async function stopMock({ child, exited }) {
-  if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-  const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
-  const [code, signal] = await exited;
-  clearTimeout(timer);
-  return code ?? signal;
-}
 
 async function checkStreamHelper(client) {
   // The SDK's own assembly of a fragmented answer.
@@ -226,44 +197,21 @@ async function checkRecordedRequests(baseURL) {
   assert.equal(first.model, 'gpt-test');
 }
 
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'orvex-sdk-check-'));
-let mock;
-let failure;
-try {
-  const scriptFile = path.join(tmp, 'script.json');
-  fs.writeFileSync(scriptFile, JSON.stringify(script));
-  mock = await startMock(scriptFile);
-  const client = new OpenAI({ apiKey: 'test-key', baseURL: mock.baseURL, maxRetries: 0, timeout: 30_000 });
-
-  const checks = [
-    ['stream helper assembles the answer', () => checkStreamHelper(client)],
-    ['raw stream chunks', () => checkRawChunks(client)],
-    ['plain completion', () => checkPlainCompletion(client)],
-    ['models list', () => checkModels(client)],
-    ['429 is a RateLimitError', () => checkRateLimit(client)],
-    ['cut stream fails', () => checkBrokenStream(client)],
-    ['requests recorded', () => checkRecordedRequests(mock.baseURL)],
-  ];
-  for (const [name, check] of checks) {
-    try {
-      await check();
-      console.log(`ok   ${name}`);
-    } catch (err) {
-      throw new Error(`${name}: ${err.stack ?? err}`);
-    }
-  }
-} catch (err) {
-  failure = err;
-} finally {
-  if (mock) {
-    const status = await stopMock(mock);
-    if (status !== 0 && !failure) failure = new Error(`mock did not exit cleanly on SIGTERM: ${status}`);
-  }
-  fs.rmSync(tmp, { recursive: true, force: true });
-}
-
-if (failure) {
-  console.error(`FAIL ${failure.message}`);
-  process.exit(1);
-}
-console.log('sdk_check: all checks passed');
+await runChecks({
+  title: 'sdk_check',
+  binary: mockPath,
+  script,
+  listening: /^orvex-mock-llm: listening (http:\/\/127\.0\.0\.1:\d+\/v1)$/,
+  makeChecks: ([baseURL]) => {
+    const client = new OpenAI({ apiKey: 'test-key', baseURL, maxRetries: 0, timeout: 30_000 });
+    return [
+      ['stream helper assembles the answer', () => checkStreamHelper(client)],
+      ['raw stream chunks', () => checkRawChunks(client)],
+      ['plain completion', () => checkPlainCompletion(client)],
+      ['models list', () => checkModels(client)],
+      ['429 is a RateLimitError', () => checkRateLimit(client)],
+      ['cut stream fails', () => checkBrokenStream(client)],
+      ['requests recorded', () => checkRecordedRequests(baseURL)],
+    ];
+  },
+});

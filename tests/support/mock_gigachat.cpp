@@ -35,12 +35,28 @@ void SendBody(httplib::Response& res, int status, const json& body) {
   }
 }
 
+// The four counts the service always sends; a scripted usage may leave some out.
 wire Usage(const json& u) {
   wire out = wire::parse(u.dump());
-  if (out.is_object() && !out.contains("total_tokens")) {
+  if (!out.is_object()) return out;
+  for (const char* k : {"prompt_tokens", "completion_tokens", "precached_prompt_tokens"}) {
+    if (!out.contains(k)) out[k] = 0;
+  }
+  if (!out.contains("total_tokens")) {
     out["total_tokens"] = out.value("prompt_tokens", 0) + out.value("completion_tokens", 0);
   }
   return out;
+}
+
+const json& EmptyUsage() {
+  static const json u = json::object();
+  return u;
+}
+
+std::string RequestedModel(const std::string& body) {
+  json j = json::parse(body, nullptr, false);
+  if (j.is_object() && j.contains("model") && j["model"].is_string()) return j["model"].get<std::string>();
+  return "GigaChat";
 }
 
 long long UnixMillis(SysClock::time_point t) {
@@ -55,6 +71,7 @@ struct MockGigaChat::Impl {
   std::thread thread;
   std::atomic<bool> listenReturned{false};
   std::string authKey;
+  std::string scope = "GIGACHAT_API_PERS";
 
   mutable std::mutex mu;
   std::deque<json> replies;
@@ -69,7 +86,7 @@ struct MockGigaChat::Impl {
   std::optional<json> modelsReply;
   std::vector<GigaChatRequest> requests;
 
-  explicit Impl(std::string key);
+  Impl(std::string key, int wantPort);
   ~Impl();
 
   void Record(const httplib::Request& req) {
@@ -96,10 +113,11 @@ struct MockGigaChat::Impl {
   void AnswerToken(const httplib::Request& req, httplib::Response& res);
   void AnswerChat(const httplib::Request& req, httplib::Response& res);
   void AnswerModels(httplib::Response& res);
-  void AnswerStream(const json& reply, httplib::Response& res);
+  void AnswerStream(const json& reply, const std::string& model, httplib::Response& res);
+  void AnswerRequests(httplib::Response& res);
 };
 
-MockGigaChat::Impl::Impl(std::string key) : authKey(std::move(key)) {
+MockGigaChat::Impl::Impl(std::string key, int wantPort) : authKey(std::move(key)) {
   server.new_task_queue = [] { return new httplib::ThreadPool(16); };
   server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
     std::string what = "unknown error";
@@ -125,6 +143,12 @@ MockGigaChat::Impl::Impl(std::string key) : authKey(std::move(key)) {
     if (!Authorized(req)) return SendStatus(res, 401, "Token has expired");
     AnswerModels(res);
   });
+  server.Get("/_mock/requests", [this](const httplib::Request&, httplib::Response& res) { AnswerRequests(res); });
+  server.Post("/_mock/revoke", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    tokens.clear();
+    res.set_content("{}", "application/json");
+  });
   auto notFound = [this](const httplib::Request& req, httplib::Response& res) {
     Record(req);
     SendStatus(res, 404, "mock: no route for " + req.method + " " + req.path);
@@ -132,7 +156,12 @@ MockGigaChat::Impl::Impl(std::string key) : authKey(std::move(key)) {
   server.Get(".*", notFound);
   server.Post(".*", notFound);
 
-  port = server.bind_to_any_port("127.0.0.1");
+  if (wantPort > 0) {
+    if (!server.bind_to_port("127.0.0.1", wantPort)) throw std::runtime_error("mock gigachat: cannot bind the port");
+    port = wantPort;
+  } else {
+    port = server.bind_to_any_port("127.0.0.1");
+  }
   if (port < 0) throw std::runtime_error("mock gigachat: cannot bind 127.0.0.1");
   thread = std::thread([this] {
     server.listen_after_bind();
@@ -165,9 +194,15 @@ void MockGigaChat::Impl::AnswerToken(const httplib::Request& req, httplib::Respo
     return SendStatus(res, 401, "Authorization error: header is incorrect");
   }
   if (req.get_header_value("RqUID").empty()) return SendStatus(res, 400, "RqUID header is required");
-  if (req.body != "scope=GIGACHAT_API_PERS") return SendStatus(res, 400, "scope is invalid");
 
   std::lock_guard lock(mu);
+  if (req.body != "scope=" + scope) {
+    // The service's own answer to a scope the key does not hold.
+    res.status = 400;
+    res.set_content(wire{{"code", 7}, {"message", "scope from db not fully includes consumed scope"}}.dump(),
+                    "application/json");
+    return;
+  }
   std::string token = "tok-" + std::to_string(issued.size() + 1);
   auto now = SysClock::now();
   long long expiresAt = 0;
@@ -185,7 +220,10 @@ void MockGigaChat::Impl::AnswerModels(httplib::Response& res) {
   std::lock_guard lock(mu);
   if (modelsReply) return SendBody(res, modelsReply->value("status", 500), modelsReply->value("body", json("")));
   wire data = wire::array();
-  for (const auto& id : models) data.push_back({{"id", id}, {"object", "model"}, {"owned_by", "mock"}});
+  for (const auto& id : models) {
+    data.push_back({{"id", id}, {"object", "model"}, {"owned_by", "mock"},
+                    {"type", id.rfind("Embeddings", 0) == 0 ? "embedder" : "chat"}});
+  }
   res.set_content(wire{{"object", "list"}, {"data", data}}.dump(), "application/json");
 }
 
@@ -202,13 +240,10 @@ void MockGigaChat::Impl::AnswerChat(const httplib::Request& req, httplib::Respon
       return SendStatus(res, 500, "mock: no reply scripted");
     }
   }
-  json body = json::parse(req.body, nullptr, false);
-  const std::string model = body.is_object() && body.contains("model") && body["model"].is_string()
-                                ? body["model"].get<std::string>()
-                                : "GigaChat";
+  const std::string model = RequestedModel(req.body);
   const std::string type = reply.value("type", "");
   if (type == "error") return SendBody(res, reply.value("status", 500), reply.value("body", json("")));
-  if (type == "stream") return AnswerStream(reply, res);
+  if (type == "stream") return AnswerStream(reply, model, res);
   if (type != "chat") return SendStatus(res, 500, "mock: reply type must be chat, stream or error");
 
   wire message{{"role", "assistant"}, {"content", reply.value("content", "")}};
@@ -220,39 +255,71 @@ void MockGigaChat::Impl::AnswerChat(const httplib::Request& req, httplib::Respon
                                      {"finish_reason", reply.value("finish_reason", "stop")}}})},
            {"created", UnixMillis(SysClock::now()) / 1000},
            {"model", model},
-           {"object", "chat.completion"}};
-  if (auto u = reply.find("usage"); u != reply.end()) out["usage"] = Usage(*u);
+           {"object", "chat.completion"},
+           {"usage", Usage(reply.contains("usage") ? reply["usage"] : EmptyUsage())}};
   res.set_content(out.dump(), "application/json");
 }
 
-void MockGigaChat::Impl::AnswerStream(const json& reply, httplib::Response& res) {
-  std::string body;
+void MockGigaChat::Impl::AnswerStream(const json& reply, const std::string& model, httplib::Response& res) {
+  const long long created = UnixMillis(SysClock::now()) / 1000;
+  auto frame = [&](wire choices) {
+    return wire{{"choices", std::move(choices)}, {"created", created}, {"model", model}, {"object", "chat.completion"}};
+  };
+  std::vector<std::string> lines;  // without the "\n\n"
+  std::vector<wire> chunks;        // parallel to lines; null for raw lines
+  bool usageSent = false;
+  std::optional<size_t> lastWithChoices;
   if (auto events = reply.find("events"); events != reply.end() && events->is_array()) {
     for (const auto& ev : *events) {
       if (auto raw = ev.find("raw"); raw != ev.end()) {
-        body += raw->get<std::string>() + "\n\n";
+        lines.push_back(raw->get<std::string>());
+        chunks.emplace_back(nullptr);
         continue;
       }
-      wire chunk = wire::object();
+      wire chunk = frame(wire::array());
       if (ev.contains("content") || ev.contains("function_call") || ev.contains("finish_reason")) {
         wire delta{{"role", "assistant"}};
         if (ev.contains("content")) delta["content"] = ev["content"];
-        if (ev.contains("function_call")) delta["function_call"] = wire::parse(ev["function_call"].dump());
+        if (ev.contains("function_call")) {
+          delta["function_call"] = wire::parse(ev["function_call"].dump());
+          delta["functions_state_id"] = "mock-state";
+        }
         wire choice{{"delta", delta}, {"index", 0}};
         if (ev.contains("finish_reason")) choice["finish_reason"] = ev["finish_reason"];
         chunk["choices"] = wire::array({choice});
-      } else {
-        chunk["choices"] = wire::array();
+        lastWithChoices = chunks.size();
       }
-      if (ev.contains("usage")) chunk["usage"] = Usage(ev["usage"]);
-      body += "data: " + chunk.dump() + "\n\n";
+      if (ev.contains("usage")) {
+        chunk["usage"] = Usage(ev["usage"]);
+        usageSent = true;
+      }
+      lines.emplace_back();
+      chunks.push_back(std::move(chunk));
     }
+  }
+  // The service reports usage once, on the chunk that ends the answer.
+  if (!usageSent && lastWithChoices) {
+    chunks[*lastWithChoices]["usage"] = Usage(reply.contains("usage") ? reply["usage"] : EmptyUsage());
+  }
+  std::string body;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    body += chunks[i].is_null() ? lines[i] : "data: " + chunks[i].dump();
+    body += "\n\n";
   }
   if (reply.value("done", true)) body += "data: [DONE]\n\n";
   res.set_content(body, "text/event-stream");
 }
 
-MockGigaChat::MockGigaChat(std::string authKey) : impl_(std::make_unique<Impl>(std::move(authKey))) {}
+void MockGigaChat::Impl::AnswerRequests(httplib::Response& res) {
+  wire out = wire::array();
+  std::lock_guard lock(mu);
+  for (const auto& r : requests) {
+    out.push_back({{"method", r.method}, {"path", r.path}, {"headers", r.headers}, {"body", r.body}});
+  }
+  res.set_content(out.dump(), "application/json");
+}
+
+MockGigaChat::MockGigaChat(std::string authKey, int port) : impl_(std::make_unique<Impl>(std::move(authKey), port)) {}
 MockGigaChat::~MockGigaChat() = default;
 
 std::string MockGigaChat::BaseURL() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/api/v1"; }
@@ -271,6 +338,14 @@ void MockGigaChat::SetTokenDelay(milliseconds delay) {
 void MockGigaChat::PushTokenReply(json reply) {
   std::lock_guard lock(impl_->mu);
   impl_->tokenReplies.push_back(std::move(reply));
+}
+void MockGigaChat::SetScope(std::string scope) {
+  std::lock_guard lock(impl_->mu);
+  impl_->scope = std::move(scope);
+}
+void MockGigaChat::RevokeTokens() {
+  std::lock_guard lock(impl_->mu);
+  impl_->tokens.clear();
 }
 size_t MockGigaChat::TokenRequests() const {
   std::lock_guard lock(impl_->mu);

@@ -1,19 +1,29 @@
-// A scripted mock of the GigaChat service on 127.0.0.1 and a free port: the OAuth token
-// endpoint, chat completions with functions (plain and streamed) and the model list.
+// A scripted mock of the GigaChat service on 127.0.0.1 (a free port unless one is given): the
+// OAuth token endpoint, chat completions with functions (plain and streamed) and the model list,
+// answered in the shapes the real service uses (the official SDK reads them: tests/protocol).
 //
 // Tokens: POST /api/v2/oauth checks "Authorization: Basic <auth key>" (when the mock was given a
-// key), a RqUID header and the body "scope=GIGACHAT_API_PERS", and answers
-// {"access_token": "tok-N", "expires_at": ms}. Chat and model requests must carry a token the mock
-// issued and that has not expired, else they get 401 {"status": 401, "message": "..."}.
+// key), a RqUID header and the body "scope=<scope>", where the scope must be the one the key is
+// entitled to (SetScope; GIGACHAT_API_PERS by default; any other answers 400 {"code": 7, ...} as
+// the service does), and answers {"access_token": "tok-N", "expires_at": ms}. Chat and model
+// requests must carry a token the mock issued, not revoked and not expired, else they get
+// 401 {"status": 401, "message": "..."}.
 //
 // Chat replies (JSON), taken in order, then the default:
 //   {"type": "chat", "content": "...", "function_call": {"name": "read", "arguments": ANY},
 //    "finish_reason": "stop", "usage": {...}}
-//   {"type": "stream", "events": [EVENT...], "done": true}
+//   {"type": "stream", "events": [EVENT...], "usage": {...}, "done": true}
 //     EVENT: {"content": "..."} | {"function_call": {"name": "...", "arguments": ANY}}
-//          | {"finish_reason": "..."} | {"usage": {...}} (a chunk without choices)
+//          | {"finish_reason": "..."} | {"usage": {...}} (alone: a chunk without choices)
 //          | {"raw": "line"} (written as it is, plus "\n\n"); keys may be combined
 //   {"type": "error", "status": 500, "body": TEXT-OR-JSON}
+// Like the service, every answer carries "created", "model" (the requested one) and "object", and
+// usage with all four counts: a stream puts the reply's "usage" (zeros when absent) on its last
+// chunk with choices, unless an event carries usage itself. A message with a function_call also
+// carries a "functions_state_id".
+//
+// Control paths, not recorded: GET /_mock/requests lists the recorded requests as JSON; POST
+// /_mock/revoke revokes every issued token (RevokeTokens). Other paths answer 404.
 //
 // Thread safety: all methods may be called from any thread while the server runs.
 #pragma once
@@ -38,8 +48,8 @@ struct GigaChatRequest {
 
 class MockGigaChat {
  public:
-  // authKey empty: any Basic credentials are accepted.
-  explicit MockGigaChat(std::string authKey = "");
+  // authKey empty: any Basic credentials are accepted. port 0: a free one.
+  explicit MockGigaChat(std::string authKey = "", int port = 0);
   ~MockGigaChat();
   MockGigaChat(const MockGigaChat&) = delete;
   MockGigaChat& operator=(const MockGigaChat&) = delete;
@@ -56,6 +66,11 @@ class MockGigaChat {
   void PushTokenReply(nlohmann::json reply);
   size_t TokenRequests() const;
   std::vector<std::string> IssuedTokens() const;
+  // The scope the key is entitled to; token requests for another scope fail.
+  void SetScope(std::string scope);
+  // Every token issued so far stops working at once, as after a revocation on the service's side;
+  // the clients' caches still hold them as valid.
+  void RevokeTokens();
 
   void Push(nlohmann::json reply);
   void SetDefault(nlohmann::json reply);

@@ -2,9 +2,14 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <iostream>
 
 namespace orvex::testing {
 
@@ -29,6 +34,57 @@ void ShutdownServerConnections(int port) {
     shutdown(static_cast<int>(fd), SHUT_RDWR);
   }
   closedir(dir);
+}
+
+int RunMockProgram(int argc, char** argv, std::string_view name,
+                   const std::function<StartedMock(const nlohmann::json& script, int port)>& start) {
+  auto usage = [&] {
+    std::cerr << "usage: " << name << " [--script FILE] [--port N]\n";
+    return 2;
+  };
+  std::string scriptPath;
+  int port = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if ((arg != "--script" && arg != "--port") || i + 1 >= argc) return usage();
+    std::string value = argv[++i];
+    if (arg == "--script") {
+      scriptPath = value;
+      continue;
+    }
+    char* end = nullptr;
+    long n = std::strtol(value.c_str(), &end, 10);
+    if (end == value.c_str() || *end != '\0' || n < 0 || n > 65535) return usage();
+    port = static_cast<int>(n);
+  }
+
+  // Blocked before any thread starts, so every server thread inherits the mask and the signals
+  // reach sigwait below instead of killing the process mid-answer.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  try {
+    nlohmann::json script = nlohmann::json::object();
+    if (!scriptPath.empty()) {
+      std::ifstream in(scriptPath);
+      if (!in) {
+        std::cerr << name << ": cannot read " << scriptPath << "\n";
+        return 1;
+      }
+      script = nlohmann::json::parse(in);
+    }
+    StartedMock started = start(script, port);
+    std::cout << name << ": listening " << started.Addresses << std::endl;
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+  } catch (const std::exception& e) {
+    std::cerr << name << ": " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace orvex::testing

@@ -56,9 +56,8 @@ bool IsSupported(std::string_view id) { return id == "openai" || id == "zai" || 
 
 Pool::Pool(const registry::ProviderConfigs& configs, ClientFactory factory) : factory_(std::move(factory)) {
   if (!factory_) {
-    factory_ = [](const std::string& type, const std::string& endpoint, const std::string& key) {
-      return factory::New(type, endpoint, key);
-    };
+    factory_ = [](const std::string& type, const std::string& endpoint, const std::string& key,
+                  const std::string& scope) { return factory::New(type, endpoint, key, {}, scope); };
   }
   for (const auto& [id, cfg] : configs) {
     if (IsSupported(id)) configs_.emplace(id, cfg);
@@ -103,7 +102,7 @@ std::shared_ptr<provider::Provider> Pool::getOrCreate(const std::string& provide
   const config::ProviderConfig& use = cur != configs_.end() ? cur->second : cfg;
   std::string endpoint = use.Endpoint;
   if (endpoint.empty()) endpoint = model::LookupProvider(providerID, "").Provider.DefaultEndpoint;
-  auto client = factory_(providerID == "sber" ? "sber" : "openai", endpoint, use.APIKey);
+  auto client = factory_(providerID == "sber" ? "sber" : "openai", endpoint, use.APIKey, use.Scope);
   instances_[providerID] = client;
   return client;
 }

@@ -30,11 +30,12 @@ namespace orvex::providers {
 
 bool IsSupported(std::string_view providerID);
 
-// Builds a client from a provider type ("sber" or "openai"), an endpoint and a key. The default
-// is factory::New without extra headers; tests substitute their own.
+// Builds a client from a provider type ("sber" or "openai"), an endpoint, a key and the
+// GigaChat OAuth scope (empty: the default). The default is factory::New without extra headers;
+// tests substitute their own.
 using ClientFactory =
     std::function<std::shared_ptr<provider::Provider>(const std::string& type, const std::string& endpoint,
-                                                      const std::string& apiKey)>;
+                                                      const std::string& apiKey, const std::string& scope)>;
 
 struct Resolved {
   std::shared_ptr<provider::Provider> Client;

@@ -1,7 +1,9 @@
 #include "provider/sber/client.h"
 
 #include <cstdlib>
+#include <optional>
 
+#include "core/log.h"
 #include "core/text.h"
 #include "provider/httpapi/sse.h"
 #include "provider/sber/convert.h"
@@ -22,7 +24,11 @@ std::string defaultTokenURL() {
   return std::string(TrimSpace(env));
 }
 
+constexpr int kUnauthorized = 401;
+
 }  // namespace
+
+bool IsKnownScope(std::string_view scope) { return scope == kScope || scope == kScopeB2B || scope == kScopeCorp; }
 
 Option WithAuthKey(std::string key) {
   return [key = std::move(key)](Settings& s) { s.authKey = key; };
@@ -32,6 +38,9 @@ Option WithExtraHeaders(http::HeaderMap headers) {
 }
 Option WithTokenURL(std::string url) {
   return [url = std::move(url)](Settings& s) { s.tokenURL = url; };
+}
+Option WithScope(std::string scope) {
+  return [scope = std::move(scope)](Settings& s) { s.scope = scope; };
 }
 
 Client::Client(std::string endpoint, std::initializer_list<Option> opts) { init(std::move(endpoint), opts); }
@@ -45,22 +54,33 @@ void Client::init(std::string endpoint, const std::vector<Option>& opts) {
   s.tokenURL = defaultTokenURL();
   for (const auto& o : opts) o(s);
   extraHeaders_ = std::move(s.extraHeaders);
-  std::string scope(TrimSpace(s.scope));
+  scope_ = std::string(TrimSpace(s.scope));
   tokenURL_ = std::string(TrimSpace(s.tokenURL));
-  if (scope.empty()) scope = kScope;
+  if (scope_.empty()) scope_ = kScope;
   if (tokenURL_.empty()) tokenURL_ = defaultTokenURL();
-  tokens_ = std::make_unique<TokenManager>(std::string(TrimSpace(s.authKey)), std::move(scope), tokenURL_, httpClient_);
+  tokens_ = std::make_unique<TokenManager>(std::string(TrimSpace(s.authKey)), scope_, tokenURL_, httpClient_);
 }
 
-Result<void> Client::setHeaders(const Context& ctx, http::Request& req) {
-  auto token = tokens_->Token(ctx);
-  if (!token) return Fail(Wrap("obtain oauth token", token.error()));
+Result<Client::Sent> Client::setHeaders(const Context& ctx, http::Request& req) {
+  auto grant = tokens_->Acquire(ctx);
+  if (!grant) return Fail(Wrap("obtain oauth token", grant.error()));
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set("Accept", "application/json");
-  req.headers.Set("Authorization", "Bearer " + *token);
+  req.headers.Set("Authorization", "Bearer " + grant->token);
   req.headers.Set("X-Request-ID", requestID());
   for (const auto& [k, v] : extraHeaders_) req.headers.Set(k, v);
-  return Ok();
+  return Sent{std::move(grant->token), grant->fresh};
+}
+
+bool Client::renewAfterUnauthorized(const Context& ctx, const Sent& sent, int attempt) {
+  // A rejected token is useless to everyone; concurrent callers that saw the same 401 drop it
+  // once and then share the one renewal the token manager's lock allows.
+  tokens_->Invalidate(sent.token);
+  // A token fetched for this very request and refused at once points at the key or the scope,
+  // not at a stale cache: another round would fail the same way.
+  if (attempt > 0 || sent.fresh || ctx.Done()) return false;
+  log::Info("sber: the service refused the cached token, renewing it", {{"url", baseURL_}});
+  return true;
 }
 
 Result<provider::ChatResponse> Client::Chat(const Context& ctx, const provider::ChatParams& params) {
@@ -68,13 +88,17 @@ Result<provider::ChatResponse> Client::Chat(const Context& ctx, const provider::
   req.method = "POST";
   req.url = baseURL_ + "/chat/completions";
   req.body = DumpJSON(BuildChatRequest(params, false));
-  if (auto ok = setHeaders(ctx, req); !ok) return Fail(ok.error());
-  auto res = httpClient_.Do(ctx, req);
-  if (!res) return Fail(wrapTransfer(res.error(), "read response"));
-  if (res->head.status != 200) return Fail(parseSberAPIError(res->head.status, res->body));
-  auto j = ValidUTF8(res->body) ? ParseJSON(res->body) : ParseJSON(SanitizeUTF8(res->body));
-  if (!j) return Fail(Wrap("unmarshal response", j.error()));
-  return fromAPIResponse(*j);
+  for (int attempt = 0;; ++attempt) {
+    auto sent = setHeaders(ctx, req);
+    if (!sent) return Fail(sent.error());
+    auto res = httpClient_.Do(ctx, req);
+    if (!res) return Fail(wrapTransfer(res.error(), "read response"));
+    if (res->head.status == kUnauthorized && renewAfterUnauthorized(ctx, *sent, attempt)) continue;
+    if (res->head.status != 200) return Fail(parseSberAPIError(res->head.status, res->body));
+    auto j = ValidUTF8(res->body) ? ParseJSON(res->body) : ParseJSON(SanitizeUTF8(res->body));
+    if (!j) return Fail(Wrap("unmarshal response", j.error()));
+    return fromAPIResponse(*j);
+  }
 }
 
 Result<provider::ChatResponse> Client::ChatStream(const Context& ctx, const provider::ChatParams& params,
@@ -83,22 +107,40 @@ Result<provider::ChatResponse> Client::ChatStream(const Context& ctx, const prov
   req.method = "POST";
   req.url = baseURL_ + "/chat/completions";
   req.body = DumpJSON(BuildChatRequest(params, true));
-  if (auto ok = setHeaders(ctx, req); !ok) return Fail(ok.error());
-
-  StreamAssembler assembler(&cb);
-  auto ok = httpapi::StreamSSE(httpClient_, ctx, req, [&](std::string_view payload) { return assembler.OnData(payload); },
-                               parseSberAPIError);
-  if (!ok) return Fail(ok.error());
-  return assembler.Finish();
+  for (int attempt = 0;; ++attempt) {
+    auto sent = setHeaders(ctx, req);
+    if (!sent) return Fail(sent.error());
+    StreamAssembler assembler(&cb);
+    // Payloads are read only from a 200 answer, so a failed status means nothing reached cb yet
+    // and the request may go out again.
+    int failedStatus = 0;
+    auto parseError = [&](int status, std::string_view body) {
+      failedStatus = status;
+      return parseSberAPIError(status, body);
+    };
+    auto ok = httpapi::StreamSSE(
+        httpClient_, ctx, req, [&](std::string_view payload) { return assembler.OnData(payload); }, parseError);
+    if (!ok) {
+      if (failedStatus == kUnauthorized && renewAfterUnauthorized(ctx, *sent, attempt)) continue;
+      return Fail(ok.error());
+    }
+    return assembler.Finish();
+  }
 }
 
 Result<std::vector<provider::ModelInfo>> Client::ListModels(const Context& ctx) {
   http::Request req;
   req.method = "GET";
   req.url = baseURL_ + "/models";
-  if (auto ok = setHeaders(ctx, req); !ok) return Fail(ok.error());
-  auto res = httpClient_.Do(ctx, req);
-  if (!res) return Fail(wrapTransfer(res.error(), "read response"));
+  std::optional<http::Response> res;
+  for (int attempt = 0; !res; ++attempt) {
+    auto sent = setHeaders(ctx, req);
+    if (!sent) return Fail(sent.error());
+    auto r = httpClient_.Do(ctx, req);
+    if (!r) return Fail(wrapTransfer(r.error(), "read response"));
+    if (r->head.status == kUnauthorized && renewAfterUnauthorized(ctx, *sent, attempt)) continue;
+    res = std::move(*r);
+  }
   if (res->head.status != 200) return Fail(parseSberAPIError(res->head.status, res->body));
   auto j = ParseJSON(res->body);
   if (!j) return Fail(Wrap("unmarshal response", j.error()));

@@ -143,11 +143,21 @@ ordered_json toAPIMessages(const std::string& system, const std::vector<provider
   ordered_json out = ordered_json::array();
   if (!system.empty()) out.push_back(ordered_json{{"role", "system"}, {"content", system}});
   std::map<std::string, std::string> callNames;  // tool-call id -> tool name
+  // The function_call last sent, while only its results have followed it: a result whose id is
+  // unknown (lost, or dropped with its assistant message) most likely answers that call.
+  std::string pendingCall;
   for (const auto& m : messages) {
     ordered_json am{{"role", m.Role}, {"content", m.Content}};
     if (m.Role == provider::kRoleTool) {
       am["role"] = "function";
-      if (auto it = callNames.find(m.ToolCallID); it != callNames.end()) am["name"] = it->second;
+      // The service pairs a result with its call by name, so a result always carries one.
+      std::string name = kUnknownFunctionName;
+      if (auto it = callNames.find(m.ToolCallID); it != callNames.end() && !it->second.empty()) {
+        name = it->second;
+      } else if (!pendingCall.empty()) {
+        name = pendingCall;
+      }
+      am["name"] = std::move(name);
       am["content"] = normalizeFunctionResultContent(m.Content);
     } else if (m.Role == provider::kRoleAssistant && !m.ToolCalls.empty()) {
       // The service takes one call per message; the results of the others still name their tool.
@@ -156,6 +166,9 @@ ordered_json toAPIMessages(const std::string& system, const std::vector<provider
       for (const auto& tc : m.ToolCalls) {
         if (!tc.ID.empty()) callNames[tc.ID] = tc.Name;
       }
+      pendingCall = first.Name;
+    } else {
+      pendingCall.clear();
     }
     out.push_back(std::move(am));
   }

@@ -20,6 +20,10 @@ namespace orvex::sber {
 // The chat request body; keys in the order the service documents.
 ordered_json BuildChatRequest(const provider::ChatParams& params, bool stream);
 
+// A "tool" message becomes a "function" message that always names its function: the tool of
+// the call with its ToolCallID, else the function_call sent last when only results have followed
+// it, else kUnknownFunctionName.
+inline constexpr const char* kUnknownFunctionName = "unknown_function";
 ordered_json toAPIMessages(const std::string& system, const std::vector<provider::Message>& messages);
 ordered_json toAPIFunctions(const std::vector<provider::ToolDefinition>& tools);
 

@@ -1,6 +1,8 @@
 #include "provider/sber/token_manager.h"
 
 #include "core/json.h"
+#include "core/text.h"
+#include "provider/sber/client.h"
 #include "provider/sber/convert.h"
 
 namespace orvex::sber {
@@ -30,13 +32,29 @@ std::string formEncode(std::string_view s) {
 
 }  // namespace
 
-Result<std::string> TokenManager::Token(const Context& ctx) {
+Result<TokenManager::Grant> TokenManager::Acquire(const Context& ctx) {
   std::lock_guard lock(mu_);
-  if (!token_.empty() && system_clock::now() < expiresAt_ - kRenewMargin) return token_;
-  return fetch(ctx);
+  if (!token_.empty() && system_clock::now() < expiresAt_ - kRenewMargin) return Grant{token_, false};
+  auto t = fetch(ctx);
+  if (!t) return Fail(t.error());
+  return Grant{std::move(*t), true};
+}
+
+void TokenManager::Invalidate(const std::string& token) {
+  std::lock_guard lock(mu_);
+  if (!token_.empty() && token_ == token) {
+    token_.clear();
+    expiresAt_ = {};
+  }
 }
 
 Result<std::string> TokenManager::fetch(const Context& ctx) {
+  // The service answers an unknown scope with an opaque error; say what is wrong instead and
+  // keep the key at home.
+  if (!IsKnownScope(scope_)) {
+    return Fail(Error::Format("unknown oauth scope {} (use GIGACHAT_API_PERS, GIGACHAT_API_B2B or GIGACHAT_API_CORP)",
+                              Quote(scope_)));
+  }
   http::Request req;
   req.method = "POST";
   req.url = tokenURL_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "core/text.h"
@@ -46,7 +47,8 @@ struct CountingFactory {
   std::string tokenURL;
 
   ClientFactory Func() const {
-    return [*this](const std::string& type, const std::string& endpoint, const std::string& key) {
+    return [*this](const std::string& type, const std::string& endpoint, const std::string& key,
+                   const std::string& scope) {
       ++*built;
       {
         std::lock_guard lock(*mu);
@@ -54,9 +56,9 @@ struct CountingFactory {
       }
       if (type == "sber") {
         return std::shared_ptr<provider::Provider>(
-            std::make_shared<sber::Client>(endpoint, std::vector<sber::Option>{sber::WithAuthKey(key), sber::WithTokenURL(tokenURL)}));
+            std::make_shared<sber::Client>(endpoint, std::vector<sber::Option>{sber::WithAuthKey(key), sber::WithTokenURL(tokenURL), sber::WithScope(scope)}));
       }
-      return factory::New(type, endpoint, key);
+      return factory::New(type, endpoint, key, {}, scope);
     };
   }
 };
@@ -140,6 +142,37 @@ TEST(Pool, RefreshMergesDiscoveredModels) {
   yandex.SetModelsReply(testing::ErrorReply(500, R"({"error":{"message":"down"}})"));
   EXPECT_FALSE(pool.RefreshProvider("yandex"));
   EXPECT_EQ(pool.Configs()["yandex"].Models.size(), 2u);
+}
+
+// The scope of the configuration reaches the token request, and a changed scope takes effect
+// with the next client.
+TEST(Pool, SberScopeComesFromTheConfiguration) {
+  testing::MockGigaChat giga("sk-test");
+  giga.SetScope(sber::kScopeB2B);
+  registry::ProviderConfigs cfgs;
+  cfgs["sber"] = active(giga.BaseURL());
+  cfgs["sber"].Scope = sber::kScopeB2B;
+  Pool pool(cfgs);
+  ::setenv(sber::kTokenURLEnv, giga.TokenURL().c_str(), 1);
+  auto refreshed = pool.RefreshProvider("sber");
+  auto tokens = [&] {
+    std::vector<std::string> bodies;
+    for (const auto& r : giga.Requests()) {
+      if (r.path == "/api/v2/oauth") bodies.push_back(r.body);
+    }
+    return bodies;
+  };
+  ASSERT_TRUE(refreshed) << refreshed.error().Text();
+  EXPECT_EQ(tokens(), std::vector<std::string>{"scope=GIGACHAT_API_B2B"});
+
+  auto cfg = pool.Configs()["sber"];
+  cfg.Scope.clear();
+  pool.UpdateConfig("sber", cfg);
+  auto personal = pool.RefreshProvider("sber");
+  ::unsetenv(sber::kTokenURLEnv);
+  ASSERT_FALSE(personal);
+  EXPECT_EQ(personal.error().Text(), "obtain oauth token: scope from db not fully includes consumed scope");
+  EXPECT_EQ(tokens(), (std::vector<std::string>{"scope=GIGACHAT_API_B2B", "scope=GIGACHAT_API_PERS"}));
 }
 
 TEST(Pool, SberRefreshKeepsTheListedGigaChatModels) {

@@ -66,5 +66,22 @@ TEST(Factory, SberEmptyKeySendsEmptyBasic) {
   EXPECT_EQ(reqs[1].headers["x-extra"], "2");
 }
 
+TEST(Factory, SberScopeReachesTheTokenRequest) {
+  testing::MockGigaChat mock;
+  mock.SetScope(sber::kScopeCorp);
+  mock.SetDefault({{"type", "chat"}, {"content", "ok"}});
+  ::setenv(sber::kTokenURLEnv, mock.TokenURL().c_str(), 1);
+  auto corp = New("sber", mock.BaseURL(), "k", {}, "GIGACHAT_API_CORP");
+  auto personal = New("sber", mock.BaseURL(), "k", {}, "");
+  ::unsetenv(sber::kTokenURLEnv);
+  ASSERT_TRUE(corp->Chat(Context::Background(), params()));
+  EXPECT_EQ(mock.Requests().at(0).body, "scope=GIGACHAT_API_CORP");
+  auto r = personal->Chat(Context::Background(), params());
+  ASSERT_FALSE(r) << "an empty scope is the personal one, which this key does not hold";
+  EXPECT_EQ(mock.Requests().back().body, "scope=GIGACHAT_API_PERS");
+  // Other types have no scope to send.
+  EXPECT_NE(dynamic_cast<openai::Client*>(New("openai", "http://x", "k", {}, "GIGACHAT_API_CORP").get()), nullptr);
+}
+
 }  // namespace
 }  // namespace orvex::factory

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "core/log.h"
@@ -150,6 +152,16 @@ TEST_F(SberClientTest, StreamingAndErrors) {
   EXPECT_EQ(r->ToolCalls[0], (provider::ToolCall{"call_list", "list", R"({"dir":"."})"}));
   EXPECT_EQ(json::parse(requestsTo("/chat/completions").back().body)["stream"], true);
 
+  // As the service sends it: usage on the chunk that ends the answer.
+  mock.Push({{"type", "stream"},
+             {"events", json::array({{{"content", "Done"}}, {{"content", "."}, {"finish_reason", "stop"}}})},
+             {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 2}, {"precached_prompt_tokens", 4}}}});
+  auto finished = client.ChatStream(ctx, params(), nullptr);
+  ASSERT_TRUE(finished) << finished.error().Text();
+  EXPECT_EQ(finished->Content, "Done.");
+  EXPECT_EQ(finished->StopReason, "stop");
+  EXPECT_EQ(finished->Usage, (provider::Usage{11, 9, 2}));
+
   mock.Push({{"type", "error"}, {"status", 429}, {"body", {{"status", 429}, {"message", "Too Many Requests"}}}});
   auto limited = client.ChatStream(ctx, params(), nullptr);
   ASSERT_FALSE(limited);
@@ -198,6 +210,128 @@ TEST_F(SberClientTest, DefaultsAndExtraHeaders) {
   EXPECT_EQ(req.headers["accept"], "text/plain");
 }
 
+// A token the service stops accepting before its local expiry (revoked, or our clock runs
+// behind) costs one renewal and one repeated request, for each kind of request.
+TEST_F(SberClientTest, RefusedCachedTokenIsRenewedAndTheRequestRepeated) {
+  mock.SetDefault({{"type", "stream"}, {"events", json::array({{{"content", "ok"}}})}});
+  struct Op {
+    const char* name;
+    std::function<bool()> run;
+  };
+  std::string streamed;
+  const Op ops[] = {
+      {"chat", [&] { return client.Chat(ctx, params()).has_value(); }},
+      {"stream", [&] { return client.ChatStream(ctx, params(), [&](const provider::ChatDelta& d) { streamed += d.Content; }).has_value(); }},
+      {"models", [&] { return client.ListModels(ctx).has_value(); }},
+  };
+  for (const auto& op : ops) {
+    mock.Push({{"type", "chat"}, {"content", "warm"}});
+    ASSERT_TRUE(client.Chat(ctx, params())) << op.name;  // caches a token
+    size_t tokensBefore = mock.TokenRequests();
+    size_t requestsBefore = mock.Requests().size();
+    mock.RevokeTokens();
+    if (std::string(op.name) == "chat") mock.Push({{"type", "chat"}, {"content", "again"}});
+    streamed.clear();
+    EXPECT_TRUE(op.run()) << op.name;
+    EXPECT_EQ(mock.TokenRequests(), tokensBefore + 1) << op.name;
+    auto reqs = mock.Requests();
+    ASSERT_EQ(reqs.size(), requestsBefore + 3) << op.name << ": refused, token, repeated";
+    EXPECT_EQ(reqs[requestsBefore + 1].path, "/api/v2/oauth") << op.name;
+    EXPECT_NE(reqs[requestsBefore].headers["authorization"], reqs[requestsBefore + 2].headers["authorization"]) << op.name;
+    EXPECT_EQ(reqs[requestsBefore].path, reqs[requestsBefore + 2].path) << op.name;
+    EXPECT_EQ(reqs[requestsBefore].body, reqs[requestsBefore + 2].body) << op.name;
+    EXPECT_NE(reqs[requestsBefore].headers["x-request-id"], reqs[requestsBefore + 2].headers["x-request-id"]);
+    if (std::string(op.name) == "stream") {
+      EXPECT_EQ(streamed, "ok") << "the refused attempt delivered nothing, the repeated one everything once";
+    }
+  }
+}
+
+TEST_F(SberClientTest, RenewalAfterRefusalIsBounded) {
+  const json refused = {{"type", "error"}, {"status", 401}, {"body", {{"status", 401}, {"message", "Unauthorized"}}}};
+  mock.SetDefault({{"type", "chat"}, {"content", "ok"}});
+
+  // A token obtained for this very request and refused: no second round (the key or the scope
+  // is wrong, not the cache).
+  mock.Push(refused);
+  auto first = client.Chat(ctx, params());
+  ASSERT_FALSE(first);
+  const auto* api = As<provider::APIError>(first.error());
+  ASSERT_NE(api, nullptr) << first.error().Text();
+  EXPECT_EQ(api->StatusCode, 401);
+  EXPECT_EQ(mock.TokenRequests(), 1u);
+  EXPECT_EQ(requestsTo("/chat/completions").size(), 1u);
+
+  // The refused token is not kept: the next request gets a new one and works.
+  ASSERT_TRUE(client.Chat(ctx, params()));
+  EXPECT_EQ(mock.TokenRequests(), 2u);
+
+  // A cached token refused, then the renewed one refused too: one repetition only.
+  mock.Push(refused);
+  mock.Push(refused);
+  auto twice = client.ChatStream(ctx, params(), nullptr);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(As<provider::APIError>(twice.error())->StatusCode, 401);
+  EXPECT_EQ(mock.TokenRequests(), 3u);
+  EXPECT_EQ(requestsTo("/chat/completions").size(), 4u);
+
+  // Other refusals are never repeated.
+  mock.Push({{"type", "error"}, {"status", 403}, {"body", {{"status", 403}, {"message", "Forbidden"}}}});
+  ASSERT_FALSE(client.Chat(ctx, params()));
+  EXPECT_EQ(mock.TokenRequests(), 4u);
+  EXPECT_EQ(requestsTo("/chat/completions").size(), 5u);
+}
+
+TEST_F(SberClientTest, ConcurrentRefusalsRenewOnce) {
+  mock.SetDefault({{"type", "chat"}, {"content", "ok"}});
+  ASSERT_TRUE(client.Chat(ctx, params()));
+  mock.RevokeTokens();
+  mock.SetTokenDelay(std::chrono::milliseconds(100));
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 6; ++i) {
+      threads.emplace_back([&] {
+        if (client.Chat(ctx, params())) ++ok;
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), 6);
+  EXPECT_EQ(mock.TokenRequests(), 2u) << "the first token and one renewal";
+}
+
+TEST_F(SberClientTest, Scope) {
+  mock.SetDefault({{"type", "chat"}, {"content", "ok"}});
+  const std::pair<const char*, const char*> known[] = {
+      {"", kScope}, {"  ", kScope}, {" GIGACHAT_API_B2B\n", kScopeB2B}, {"GIGACHAT_API_CORP", kScopeCorp}};
+  for (auto [given, want] : known) {
+    MockGigaChat service(kKey);
+    service.SetScope(want);
+    service.SetDefault({{"type", "chat"}, {"content", "ok"}});
+    Client c(service.BaseURL(), {WithAuthKey(kKey), WithTokenURL(service.TokenURL()), WithScope(given)});
+    EXPECT_EQ(c.Scope(), want);
+    auto r = c.Chat(ctx, params());
+    ASSERT_TRUE(r) << given << ": " << r.error().Text();
+    EXPECT_EQ(service.Requests().at(0).body, std::string("scope=") + want);
+  }
+
+  // An unknown scope is refused here, before the key goes anywhere.
+  for (const char* bad : {"GIGACHAT_API_BUSINESS", "gigachat_api_pers", "GIGACHAT_API_PERS GIGACHAT_API_B2B"}) {
+    Client c(mock.BaseURL(), {WithAuthKey(kKey), WithTokenURL(mock.TokenURL()), WithScope(bad)});
+    auto r = c.ListModels(ctx);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Text(), "obtain oauth token: unknown oauth scope \"" + std::string(bad) +
+                                    "\" (use GIGACHAT_API_PERS, GIGACHAT_API_B2B or GIGACHAT_API_CORP)");
+  }
+  EXPECT_TRUE(mock.Requests().empty());
+
+  // A known scope that the key does not hold: the service's own words.
+  Client corp(mock.BaseURL(), {WithAuthKey(kKey), WithTokenURL(mock.TokenURL()), WithScope(kScopeCorp)});
+  auto r = corp.Chat(ctx, params());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "obtain oauth token: scope from db not fully includes consumed scope");
+}
+
 // A whole round trip with logging at its most verbose never shows the key or a token.
 TEST_F(SberClientTest, SecretsStayOutOfLogsAndErrors) {
   log::SetLevel(log::Level::Debug);
@@ -205,6 +339,8 @@ TEST_F(SberClientTest, SecretsStayOutOfLogsAndErrors) {
   std::vector<std::string> errors;
   mock.Push({{"type", "chat"}, {"content", "ok"}});
   mock.Push({{"type", "stream"}, {"events", json::array({{{"content", "streamed"}}})}});
+  // Refused twice: the cached token is dropped, renewed, and the renewed one refused too.
+  mock.Push({{"type", "error"}, {"status", 401}, {"body", {{"status", 401}, {"message", "Unauthorized"}}}});
   mock.Push({{"type", "error"}, {"status", 401}, {"body", {{"status", 401}, {"message", "Unauthorized"}}}});
   ASSERT_TRUE(client.Chat(ctx, params()));
   ASSERT_TRUE(client.ChatStream(ctx, params(), [](const provider::ChatDelta&) {}));
