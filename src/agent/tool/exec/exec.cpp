@@ -117,8 +117,12 @@ std::string ExecTool::ConfirmText(std::string_view arguments) const {
 
 bool ExecTool::CanAutoApprove(std::string_view arguments) const {
   try {
-    std::string command;
-    if (DecodeParams(arguments, {{"command", &command}})) return false;
+    std::string command, workingDir;
+    if (DecodeParams(arguments, {{"command", &command}, {"working_dir", &workingDir}})) return false;
+    // git in another directory reads that repository's configuration, which can name programs to
+    // run (core.fsmonitor, diff.external): the same reason -C is refused.
+    static const RE2 gitWord(R"re((^|[^A-Za-z0-9_.-])git($|[^A-Za-z0-9_.-]))re");
+    if (!workingDir.empty() && RE2::PartialMatch(command, gitWord)) return false;
     return IsSafeCommand(command);
   } catch (const std::exception&) {
     return false;

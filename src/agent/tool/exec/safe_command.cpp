@@ -535,8 +535,8 @@ constexpr std::string_view kGitRefusedLong[] = {
 };
 
 bool gitArgRefused(std::string_view arg) {
-  // %G asks a log format for the signature check, which runs gpg.
-  if (arg.find("%G") != std::string_view::npos) return true;
+  // %G (log formats) and %(signature) (ref formats) ask for the signature check, which runs gpg.
+  if (arg.find("%G") != std::string_view::npos || arg.find("%(signature") != std::string_view::npos) return true;
   if (arg.size() <= 2 || arg.substr(0, 2) != "--") return false;
   size_t eq = arg.find('=');
   std::string_view name = arg.substr(2, eq == std::string_view::npos ? std::string_view::npos : eq - 2);
@@ -638,10 +638,35 @@ bool gitSafe(const Command& cmd) {
   return false;
 }
 
+// /proc/<pid>/environ holds the environment a process started with, keys included, whatever
+// was hidden from the children since; a path into /proc, a glob that could reach it, or the file's
+// name is never read without asking.
+bool reachesProc(const Word& w) {
+  std::string_view t = w.text;
+  if (t.find("proc/") != std::string_view::npos || t.find("environ") != std::string_view::npos) return true;
+  if (t.size() >= 4 && t.substr(t.size() - 4) == "proc") return true;
+  // A glob that starts at the root or home, or climbs out of the directory, may match /proc.
+  return w.glob && (startsWith(t, "/") || startsWith(t, "~") || t.find("..") != std::string_view::npos);
+}
+
+// tree reads a valued letter's value from the next word and goes on reading the letters after it
+// ("-Io x out" is "-I x -o out"), unlike getopt; such a cluster is not read the getopt way.
+bool treeClusterSafe(const Word& w) {
+  std::string_view t = w.text;
+  if (t.size() <= 2 || t[0] != '-' || t[1] == '-') return true;
+  return t.find_first_of("ILPo") == std::string_view::npos;
+}
+
 bool commandSafe(const Command& cmd) {
   const Word& first = cmd.front();
   if (first.glob) return false;
+  if (std::any_of(cmd.begin(), cmd.end(), reachesProc)) return false;
   std::string_view name = first.text;
+  if (name == "tree" && !std::all_of(cmd.begin(), cmd.end(), treeClusterSafe)) return false;
+  // "tail +f FILE" (the old form of -f) follows the file forever.
+  if (name == "tail" && std::any_of(cmd.begin() + 1, cmd.end(), [](const Word& w) { return startsWith(w.text, "+"); })) {
+    return false;
+  }
   if (name == "git") return gitSafe(cmd);
   if (name == "find") return findSafe(cmd);
   if (name == "sed") return sedSafe(cmd);

@@ -2,14 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -62,6 +67,19 @@ struct Fd {
   }
 };
 
+// /proc/<pid>/environ holds the environment a process started with, keys included. Judged on the
+// open descriptor, so a link with another name that points there is caught too.
+bool isProcessEnvironment(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) return false;
+  char target[PATH_MAX];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return true;  // cannot tell which file it is: do not read it
+  std::string_view name(target, static_cast<size_t>(n));
+  return name.size() >= 8 && name.substr(name.size() - 8) == "/environ";
+}
+
 // Opens path for reading and refuses anything but a regular file; st is the open file's status.
 Result<void> openRegular(const std::string& path, Fd& fd, struct stat& st) {
   // O_NONBLOCK: a path swapped for a named pipe after the caller's stat must not block open().
@@ -70,6 +88,9 @@ Result<void> openRegular(const std::string& path, Fd& fd, struct stat& st) {
   if (::fstat(fd.fd, &st) != 0) return Fail(Error::New(PathError("stat", path, errno)));
   if (S_ISDIR(st.st_mode)) return Fail(Error::New(PathError("read", path, EISDIR)));
   if (!S_ISREG(st.st_mode)) return Fail(Error::New(fmt::format("read {}: not a regular file", path)));
+  if (isProcessEnvironment(fd.fd)) {
+    return Fail(Error::New(fmt::format("read {}: a process environment is not read (it may hold keys)", path)));
+  }
   return Ok();
 }
 

@@ -512,12 +512,39 @@ TEST(ExecTool, HostileCommandsAreRefused) {
       "git status || python3 x.py",
       // The dangerous patterns still apply, even inside arguments of reading commands.
       "grep -rn 'rm -rf' .",
+      // tree takes a valued letter's value from the next word and reads on: -o writes a file.
+      "tree -Io x out.txt",
+      "tree -Po x out.txt",
+      "tree -LRo 2 out",
+      // The old form of tail -f never ends.
+      "tail +1f f.txt",
+      "tail +f f.txt",
+      // Ref formats that check signatures run gpg.
+      "git tag -l --format='%(signature)'",
+      // A process's starting environment (keys included) is readable under /proc.
+      "cat /proc/self/environ",
+      "grep -az KEY /proc/*/environ",
+      "cat ../../proc/1/environ",
+      "head -c 100 /pr?c/self/env*",
+      "cat ~/../../proc/self/environ",
+      "find /proc -name environ",
+      "cat environ",
   };
   ExecTool t;
   for (const auto& c : cases) {
     EXPECT_FALSE(IsSafeCommand(c)) << c;
     EXPECT_FALSE(t.CanAutoApprove(Args({{"command", c}}))) << c;
   }
+}
+
+TEST(ExecTool, GitInAnotherDirectoryAsks) {
+  // That directory's repository configuration may name programs git runs.
+  ExecTool t;
+  EXPECT_TRUE(t.CanAutoApprove(Args({{"command", "git status"}})));
+  EXPECT_FALSE(t.CanAutoApprove(Args({{"command", "git status"}, {"working_dir", "/tmp/other"}})));
+  EXPECT_FALSE(t.CanAutoApprove(Args({{"command", "ls && git diff"}, {"working_dir", "sub"}})));
+  EXPECT_TRUE(t.CanAutoApprove(Args({{"command", "ls -la"}, {"working_dir", "sub"}})));
+  EXPECT_TRUE(t.CanAutoApprove(Args({{"command", "cat .gitignore"}, {"working_dir", "sub"}})));
 }
 
 TEST(ExecTool, ConfirmTextIsTheWholeCall) {

@@ -102,6 +102,8 @@ TEST(ReadTool, Failures) {
   ::symlink("loop2", (dir / "loop1").c_str());
   ::symlink("loop1", (dir / "loop2").c_str());
   ::mkfifo((dir / "fifo").c_str(), 0644);
+  ::symlink("/proc/self/environ", (dir / "notes.txt").c_str());
+  const std::string environ = "a process environment is not read (it may hold keys)";
   struct Case {
     std::string args;
     std::string want;
@@ -117,6 +119,10 @@ TEST(ReadTool, Failures) {
       // A named pipe without a writer would block a plain read forever.
       {Args({{"path", dir / "fifo"}}), "read error: read " + dir / "fifo" + ": not a regular file"},
       {Args({{"path", "/dev/zero"}}), "read error: read /dev/zero: not a regular file"},
+      // Keys the process started with stay readable there, however they were hidden since.
+      {Args({{"path", "/proc/self/environ"}}), "read error: read /proc/self/environ: " + environ},
+      {Args({{"path", "/proc/1/../self/task/../environ"}}), "read error: read /proc/self/environ: " + environ},
+      {Args({{"path", dir / "notes.txt"}}), "read error: read " + dir / "notes.txt" + ": " + environ},
   };
   ReadTool t;
   for (const auto& c : cases) {
