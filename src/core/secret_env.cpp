@@ -31,11 +31,6 @@ bool IsSecretEnv(std::string_view name) {
   return secretNames().count(name) > 0;
 }
 
-std::vector<std::string> SecretEnvNames() {
-  std::lock_guard lock(secretMutex());
-  return {secretNames().begin(), secretNames().end()};
-}
-
 std::vector<std::string> EnvironWithoutSecrets() {
   std::vector<std::string> out;
   std::lock_guard lock(secretMutex());

@@ -17,9 +17,6 @@ void MarkSecretEnv(std::string_view name);
 
 bool IsSecretEnv(std::string_view name);
 
-// The marked names, sorted.
-std::vector<std::string> SecretEnvNames();
-
 // This process's environment as NAME=value entries, in its order, without the marked variables.
 std::vector<std::string> EnvironWithoutSecrets();
 

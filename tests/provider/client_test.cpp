@@ -42,6 +42,14 @@ struct Deltas {
   }
 };
 
+// One streamed request against a mock that sends reply; the pieces the callback saw go to d.
+Result<provider::ChatResponse> streamReply(const json& reply, Deltas& d) {
+  MockLLM mock;
+  mock.Push(reply);
+  Client client(mock.BaseURL(), {WithAPIKey(kKey)});
+  return client.ChatStream(Context::Background(), basicParams(), d.cb());
+}
+
 TEST(OpenAIClient, StreamsTextReasoningToolCallsAndUsage) {
   MockLLM mock;
   mock.Push({{"type", "stream"},
@@ -257,11 +265,8 @@ TEST(OpenAIClient, StreamsAsServersWriteThem) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    MockLLM mock;
-    mock.Push(row.reply);
-    Client client(mock.BaseURL(), {WithAPIKey(kKey)});
     Deltas d;
-    auto r = client.ChatStream(Context::Background(), basicParams(), d.cb());
+    auto r = streamReply(row.reply, d);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->Content, row.content);
     EXPECT_EQ(r->Reasoning, row.reasoning);
@@ -301,11 +306,8 @@ TEST(OpenAIClient, StreamsThatFailMidway) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    MockLLM mock;
-    mock.Push(row.reply);
-    Client client(mock.BaseURL(), {WithAPIKey(kKey)});
     Deltas d;
-    auto r = client.ChatStream(Context::Background(), basicParams(), d.cb());
+    auto r = streamReply(row.reply, d);
     ASSERT_FALSE(r);
     const Error& e = r.error();
     std::string reported;
