@@ -38,7 +38,7 @@ class InstantProvider final : public provider::Provider {
 class NoopTool final : public tool::Tool {
  public:
   std::string Description() const override { return "does nothing"; }
-  orvex::Result<tool::Result> Execute(const Context&, std::string_view) override { return tool::Result{"done"}; }
+  orvex::Result<tool::Output> Execute(const Context&, std::string_view) override { return tool::Output{"done"}; }
   std::string FormatCall(std::string_view) const override { return "noop"; }
   bool IsReadOnly() const override { return true; }
   std::string Name() const override { return "noop"; }

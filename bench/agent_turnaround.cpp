@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     }
 
     auto tools = std::make_shared<tool::Registry>();
-    (void)tools->Register(std::make_shared<tool::ReadTool>());
+    (void)tools->Register(std::make_shared<tool::read::Tool>());
     agent::Config cfg;
     cfg.Tools = tools;
     cfg.Provider = std::make_shared<openai::Client>(mock.baseURL);

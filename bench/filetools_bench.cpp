@@ -90,7 +90,7 @@ void BM_RgDirect(benchmark::State& state, const char* pattern) {
 
 void BM_SearchTool(benchmark::State& state, const char* pattern) {
   const auto& tree = Tree::Get();
-  SearchTool t;
+  search::Tool t;
   std::string args = json{{"pattern", pattern}, {"path", tree.Root()}}.dump();
   for (auto _ : state) {
     auto r = t.Execute(Context::Background(), args);
@@ -106,7 +106,7 @@ BENCHMARK_CAPTURE(BM_SearchTool, common_50000_matches, "common")->Unit(benchmark
 
 void BM_ListRecursive(benchmark::State& state) {
   const auto& tree = Tree::Get();
-  ListTool t;
+  list::Tool t;
   std::string args = json{{"path", tree.Root()}, {"recursive", true}, {"max_depth", 5}}.dump();
   size_t bytes = 0;
   for (auto _ : state) {
@@ -119,7 +119,7 @@ BENCHMARK(BM_ListRecursive)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // From cancelling the run's context to "exec" returning, with "sleep 60" running.
 void BM_ExecCancel(benchmark::State& state) {
-  ExecTool t;
+  exec::Tool t;
   for (auto _ : state) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     Clock::time_point cancelledAt;
@@ -139,7 +139,7 @@ BENCHMARK(BM_ExecCancel)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterat
 
 // A command printing 100 MB: what the tool keeps stays at 64 KiB; the peak resident size shows it.
 void BM_ExecHundredMegabytes(benchmark::State& state) {
-  ExecTool t;
+  exec::Tool t;
   for (auto _ : state) {
     auto r = t.Execute(Context::Background(), R"({"command":"head -c 100000000 /dev/zero"})");
     benchmark::DoNotOptimize(r);

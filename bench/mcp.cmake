@@ -1,5 +1,5 @@
 # Needs the fake stdio server of the MCP tests (built with the tests).
-if(TARGET orvex-mcp-fake-server)
+if(ORVEX_TESTS)
   add_executable(mcp_bench mcp_bench.cpp)
   target_link_libraries(mcp_bench PRIVATE orvex_mcp benchmark::benchmark_main)
   add_dependencies(mcp_bench orvex-mcp-fake-server)

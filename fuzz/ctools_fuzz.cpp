@@ -40,7 +40,7 @@ class EchoProvider : public provider::Provider {
   }
 };
 
-tool::Result execute(tool::Tool& t, std::string_view args) {
+tool::Output execute(tool::Tool& t, std::string_view args) {
   auto r = t.Execute(Context::Background(), args);
   check(r.has_value());
   check(StartsWith(t.FormatCall(args), t.Name()));
@@ -59,11 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto provider = std::make_shared<EchoProvider>();
       provider->text = std::string(args);
       auto wm = std::make_shared<workmem::WorkingMemory>(32000, 0.85);
-      plan::Tool t(provider, [] { return std::string("m"); }, std::weak_ptr<const tool::Registry>(), wm,
+      tool::plan::Tool t(provider, [] { return std::string("m"); }, std::weak_ptr<const tool::Registry>(), wm,
                    [](const std::string&, const std::vector<workmem::PlanStep>&, const std::string&) {});
-      tool::Result r = execute(t, args);
+      tool::Output r = execute(t, args);
       // Read as a task, the same bytes come back as the generated plan.
-      tool::Result g = execute(t, json{{"task", SanitizeUTF8(args)}}.dump());
+      tool::Output g = execute(t, json{{"task", SanitizeUTF8(args)}}.dump());
       check(g.IsError == TrimSpace(args).empty());
       if (!g.IsError) check(g.Content.find(args) != std::string::npos);
       check(wm->Render().size() <= workmem::kRenderLimit);
@@ -71,21 +71,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 1: {
-      ask::Tool t([](const Context&, const std::vector<ask::Question>& qs) -> Result<std::optional<ask::Response>> {
-        ask::Response r;
+      tool::ask::Tool t([](const Context&, const std::vector<tool::ask::Question>& qs) -> Result<std::optional<tool::ask::Response>> {
+        tool::ask::Response r;
         for (const auto& q : qs) r.Answers.push_back({q.Text, q.Options, q.Multiple});
         return r;
       });
       execute(t, args);
-      if (auto r = ask::ParseResponse(args)) {
-        auto back = ask::ParseResponse(DumpJSON(ask::ResponseToJSON(*r)));
+      if (auto r = tool::ask::ParseResponse(args)) {
+        auto back = tool::ask::ParseResponse(DumpJSON(tool::ask::ResponseToJSON(*r)));
         check(back.has_value());
         check(ValidUTF8(args) ? *back == *r : back->Answers.size() == r->Answers.size());
       }
       break;
     }
     case 2: {
-      title::Tool t([](const std::string& title) { check(!title.empty()); });
+      tool::title::Tool t([](const std::string& title) { check(!title.empty()); });
       execute(t, args);
       break;
     }
@@ -96,26 +96,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           {"assistant", text, text, {{"c1", "read", text}}, ""},
           {"tool", text, "", {}, "c1"},
       };
-      recall::Tool t([&](int64_t i) -> std::optional<std::vector<provider::Message>> {
+      tool::recall::Tool t([&](int64_t i) -> std::optional<std::vector<provider::Message>> {
         if (i != 0) return std::nullopt;
         return block;
       }, [] { return std::vector<memory::BlockInfo>{{0, "s", 1}}; });
-      tool::Result r = execute(t, args);
+      tool::Output r = execute(t, args);
       if (!r.IsError) check(StartsWith(r.Content, "=== Block #0: "));
-      check(StartsWith(recall::Transcript(7, block), "=== Block #7: \""));
+      check(StartsWith(tool::recall::Transcript(7, block), "=== Block #7: \""));
       break;
     }
     case 4: {
       std::string got;
-      subagent::Tool t([&](const Context&, const subagent::SpawnConfig& c, const std::string& task) -> Result<std::string> {
+      tool::subagent::Tool t([&](const Context&, const tool::subagent::SpawnConfig& c, const std::string& task) -> Result<std::string> {
         check(!c.Tools.empty() && !c.System.empty());
         got = task;
         return std::string("ok");
       });
-      tool::Result r = execute(t, args);
+      tool::Output r = execute(t, args);
       if (!r.IsError) {
         check(r.Content == "ok");
-        auto req = subagent::DecodeRequest(args);
+        auto req = tool::subagent::DecodeRequest(args);
         check(req.has_value());
         check(got.size() >= req->Task.size() && got.compare(got.size() - req->Task.size(), req->Task.size(), req->Task) == 0);
       }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "agent/tool/args.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -96,7 +97,7 @@ std::string confirmText(const tool::Tool& t, const ToolCall& call) {
   }
 }
 
-orvex::Result<tool::Result> runTool(tool::Tool& t, const Context& ctx, const ToolCall& call) {
+orvex::Result<tool::Output> runTool(tool::Tool& t, const Context& ctx, const ToolCall& call) {
   try {
     return t.Execute(ctx, call.Arguments);
   } catch (...) {
@@ -172,7 +173,7 @@ bool executeTools(const tool::Registry& tools, const ConfirmFunc& confirm, ToolR
       toolCtx = WithValue(toolCtx, SubagentProgressKey, NewProgressRelay(run.publish));
     }
 
-    orvex::Result<tool::Result> res = runTool(*t, toolCtx, call);
+    orvex::Result<tool::Output> res = runTool(*t, toolCtx, call);
     if (!res) {
       std::string text = res.error().Text();
       moveStep(run, step, workmem::kStatusPending);

@@ -35,7 +35,7 @@ std::string BridgeTool::ConfirmText(std::string_view arguments) const {
   return arguments.empty() ? name_ : name_ + " " + std::string(arguments);
 }
 
-orvex::Result<tool::Result> BridgeTool::Execute(const Context& ctx, std::string_view arguments) {
+orvex::Result<tool::Output> BridgeTool::Execute(const Context& ctx, std::string_view arguments) {
   json args = json::object();
   if (!arguments.empty()) {
     auto parsed = ParseJSON(arguments);
@@ -53,7 +53,7 @@ orvex::Result<tool::Result> BridgeTool::Execute(const Context& ctx, std::string_
     text += c.Text;
     first = false;
   }
-  return tool::Result{std::move(text), res->IsError};
+  return tool::Output{std::move(text), res->IsError};
 }
 
 }  // namespace orvex::mcp

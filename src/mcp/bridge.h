@@ -32,7 +32,7 @@ class BridgeTool final : public tool::Tool {
   std::string FormatCall(std::string_view arguments) const override;
   // The name and the whole arguments: the label shows one shortened value and would hide the rest.
   std::string ConfirmText(std::string_view arguments) const override;
-  orvex::Result<tool::Result> Execute(const Context& ctx, std::string_view arguments) override;
+  orvex::Result<tool::Output> Execute(const Context& ctx, std::string_view arguments) override;
 
  private:
   BridgeTool(std::string name, std::string description, std::string schema, std::shared_ptr<Session> session)

@@ -463,7 +463,7 @@ TEST(AgentRun, StopsEndPromptly) {
   auto blockingTool = [](Harness& h, std::atomic<bool>& waiting, bool confirm) {
     ASSERT_TRUE(h.tools->Register(std::make_shared<FakeTool>(
         "exec",
-        [&waiting](const Context& ctx, std::string_view) -> orvex::Result<tool::Result> {
+        [&waiting](const Context& ctx, std::string_view) -> orvex::Result<tool::Output> {
           waiting = true;
           ctx.Wait();
           return Fail(Wrap("exec", ctx.Err()));

@@ -20,7 +20,7 @@ namespace orvex::agent::testing {
 
 class FakeTool final : public tool::Tool {
  public:
-  using Fn = std::function<orvex::Result<tool::Result>(const Context&, std::string_view)>;
+  using Fn = std::function<orvex::Result<tool::Output>(const Context&, std::string_view)>;
 
   FakeTool(std::string name, Fn fn, bool confirm = false)
       : name_(std::move(name)), fn_(std::move(fn)), confirm_(confirm) {}
@@ -28,11 +28,11 @@ class FakeTool final : public tool::Tool {
   // A tool that answers every call with the same text.
   static std::shared_ptr<FakeTool> Fixed(std::string name, std::string content, bool confirm = false) {
     return std::make_shared<FakeTool>(
-        std::move(name), [content](const Context&, std::string_view) { return tool::Result{content}; }, confirm);
+        std::move(name), [content](const Context&, std::string_view) { return tool::Output{content}; }, confirm);
   }
 
   std::string Description() const override { return "test tool"; }
-  orvex::Result<tool::Result> Execute(const Context& ctx, std::string_view arguments) override {
+  orvex::Result<tool::Output> Execute(const Context& ctx, std::string_view arguments) override {
     ++calls;
     return fn_(ctx, arguments);
   }

@@ -52,7 +52,7 @@ TEST(ExecuteTools, RefusalUnknownToolAndFailure) {
   Fixture f;
   f.Add(FakeTool::Fixed("write", "written", /*confirm=*/true));
   f.Add(FakeTool::Fixed("read", "contents"));
-  f.Add(std::make_shared<FakeTool>("exec", [](const Context&, std::string_view) -> orvex::Result<tool::Result> {
+  f.Add(std::make_shared<FakeTool>("exec", [](const Context&, std::string_view) -> orvex::Result<tool::Output> {
     return Fail(Error::New("spawn failed"));
   }));
   int asked = 0;
@@ -109,10 +109,10 @@ TEST(ExecuteTools, ConfirmationErrorEndsTheExecution) {
 
 TEST(ExecuteTools, ErrorResultsCountTowardLoopsButToolFailuresDoNot) {
   Fixture f;
-  f.Add(std::make_shared<FakeTool>("read", [](const Context&, std::string_view) -> orvex::Result<tool::Result> {
-    return tool::ErrorResult("no such file");
+  f.Add(std::make_shared<FakeTool>("read", [](const Context&, std::string_view) -> orvex::Result<tool::Output> {
+    return tool::ErrorOutput("no such file");
   }));
-  f.Add(std::make_shared<FakeTool>("exec", [](const Context&, std::string_view) -> orvex::Result<tool::Result> {
+  f.Add(std::make_shared<FakeTool>("exec", [](const Context&, std::string_view) -> orvex::Result<tool::Output> {
     return Fail(Error::New("boom"));
   }));
   for (int i = 0; i < 6; ++i) EXPECT_FALSE(f.Execute({Call("e", "exec", R"({"command":"ls"})")}));
@@ -134,7 +134,7 @@ TEST(ExecuteTools, ErrorResultsCountTowardLoopsButToolFailuresDoNot) {
 class UnlabelledTool final : public tool::Tool {
  public:
   std::string Description() const override { return "test tool"; }
-  orvex::Result<tool::Result> Execute(const Context&, std::string_view) override { return tool::Result{"ran"}; }
+  orvex::Result<tool::Output> Execute(const Context&, std::string_view) override { return tool::Output{"ran"}; }
   std::string FormatCall(std::string_view) const override { throw std::runtime_error("no label"); }
   std::string ConfirmText(std::string_view) const override { throw std::bad_alloc(); }
   bool IsReadOnly() const override { return false; }
@@ -146,9 +146,9 @@ class UnlabelledTool final : public tool::Tool {
 TEST(ExecuteTools, ExceptionsFailOnlyTheirCall) {
   Fixture f;
   auto thrower = [](auto raise) {
-    return [raise](const Context&, std::string_view) -> orvex::Result<tool::Result> {
+    return [raise](const Context&, std::string_view) -> orvex::Result<tool::Output> {
       raise();
-      return tool::Result{};
+      return tool::Output{};
     };
   };
   f.Add(std::make_shared<FakeTool>("alloc", thrower([] { throw std::bad_alloc(); })));
@@ -194,7 +194,7 @@ TEST(ExecuteTools, ExceptionsFailOnlyTheirCall) {
 
 TEST(ExecuteTools, ConfirmationShowsTheWholeCommand) {
   Fixture f;
-  f.Add(std::make_shared<tool::ExecTool>());
+  f.Add(std::make_shared<tool::exec::Tool>());
   std::string command = "ls -la " + std::string(80, 'x') + "; rm -rf ~";
   std::string shown;
   f.confirm = [&](const Context&, const std::string&, const std::string& text, const std::string&) -> Result<bool> {
@@ -237,11 +237,11 @@ TEST(ExecuteTools, SubagentStepLinking) {
     f.Plan(c.plan);
     std::string seenModel;
     bool hadProgress = false;
-    f.Add(std::make_shared<FakeTool>("subagent", [&](const Context& ctx, std::string_view) -> orvex::Result<tool::Result> {
+    f.Add(std::make_shared<FakeTool>("subagent", [&](const Context& ctx, std::string_view) -> orvex::Result<tool::Output> {
       if (auto* m = ctx.Value(ParentModelKey)) seenModel = *m;
       hadProgress = ctx.Value(SubagentProgressKey) != nullptr;
       if (c.fails) return Fail(Error::New("spawn failed"));
-      return tool::Result{"done"};
+      return tool::Output{"done"};
     }));
     f.Execute({Call("s", "subagent", c.args)});
     f.rec.Finish();

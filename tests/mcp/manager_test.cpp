@@ -16,7 +16,7 @@ class Builtin final : public tool::Tool {
  public:
   explicit Builtin(std::string name) : name_(std::move(name)) {}
   std::string Description() const override { return "built in"; }
-  orvex::Result<tool::Result> Execute(const Context&, std::string_view) override { return tool::Result{"builtin"}; }
+  orvex::Result<tool::Output> Execute(const Context&, std::string_view) override { return tool::Output{"builtin"}; }
   std::string FormatCall(std::string_view) const override { return name_; }
   bool IsReadOnly() const override { return true; }
   std::string Name() const override { return name_; }

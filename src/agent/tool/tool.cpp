@@ -6,7 +6,7 @@
 
 namespace orvex::tool {
 
-json ToJSON(const Result& r) {
+json ToJSON(const Output& r) {
   json j = {{"content", r.Content}};
   if (r.IsError) j["is_error"] = true;
   return j;
@@ -15,7 +15,7 @@ json ToJSON(const Result& r) {
 Registry::Registry(std::shared_ptr<const Registry> parent, std::set<std::string> exclude)
     : parent_(std::move(parent)), exclude_(std::move(exclude)) {}
 
-orvex::Result<void> Registry::Register(std::shared_ptr<Tool> tool) {
+Result<void> Registry::Register(std::shared_ptr<Tool> tool) {
   std::string name = tool->Name();
   std::unique_lock lk(mu_);
   if (tools_.count(name)) return Fail(Error::Format("tool {} already registered", Quote(name)));
@@ -69,21 +69,6 @@ std::vector<provider::ToolDefinition> Registry::Definitions() const {
   return out;
 }
 
-std::optional<std::string> ExtractStringParam(const json& arguments, const std::string& key) {
-  if (!arguments.is_object()) return std::nullopt;
-  auto it = arguments.find(key);
-  if (it == arguments.end() || !it->is_string()) return std::nullopt;
-  std::string v = it->get<std::string>();
-  if (v.empty()) return std::nullopt;
-  return v;
-}
-
-std::optional<json> DecodeArguments(std::string_view arguments) {
-  auto j = ParseJSON(arguments);
-  if (!j || !j->is_object()) return std::nullopt;
-  return std::move(*j);
-}
-
 std::string ShortenChars(std::string_view s, size_t n) {
   // Count code points; each lead byte (not 10xxxxxx) starts one.
   size_t chars = 0;
@@ -98,39 +83,6 @@ std::string ShortenChars(std::string_view s, size_t n) {
     }
   }
   return std::string(s.substr(0, i)) + "...";
-}
-
-Error FieldTypeError(const char* key, const json& value, const char* want) {
-  return Error::Format("cannot unmarshal {} into field \"{}\" of type {}", value.type_name(), key, want);
-}
-
-Error DecodeField(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return FieldTypeError(key, *it, "string");
-  out = it->get<std::string>();
-  return {};
-}
-
-Error DecodeField(const json& obj, const char* key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return FieldTypeError(key, *it, "bool");
-  out = it->get<bool>();
-  return {};
-}
-
-Error DecodeField(const json& obj, const char* key, std::vector<std::string>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_array()) return FieldTypeError(key, *it, "[]string");
-  std::vector<std::string> items;
-  for (const json& v : *it) {
-    if (!v.is_string()) return FieldTypeError(key, v, "string");
-    items.push_back(v.get<std::string>());
-  }
-  out = std::move(items);
-  return {};
 }
 
 }  // namespace orvex::tool

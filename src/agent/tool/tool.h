@@ -25,24 +25,24 @@
 namespace orvex::tool {
 
 // The outcome of one call, read by the model as a "tool" message.
-struct Result {
+struct Output {
   std::string Content;
   bool IsError = false;
-  bool operator==(const Result&) const = default;
+  bool operator==(const Output&) const = default;
 };
 
 // {"content": ..., "is_error": true} with "is_error" left out when false.
-json ToJSON(const Result& r);
+json ToJSON(const Output& r);
 
-inline Result ErrorResult(std::string message) { return Result{std::move(message), true}; }
+inline Output ErrorOutput(std::string message) { return Output{std::move(message), true}; }
 
 class Tool {
  public:
   virtual ~Tool() = default;
   virtual std::string Description() const = 0;
   // Runs one call with the model's raw JSON arguments. Problems of the call itself come back as
-  // an error Result; the error return is for failures outside the tool's domain.
-  virtual orvex::Result<Result> Execute(const Context& ctx, std::string_view arguments) = 0;
+  // an error Output; the error return is for failures outside the tool's domain.
+  virtual Result<Output> Execute(const Context& ctx, std::string_view arguments) = 0;
   // A one-line label of the call; never fails (undecodable arguments give the tool's name).
   virtual std::string FormatCall(std::string_view arguments) const = 0;
   // What the user is asked to approve: everything of the call that decides what it does, never
@@ -68,7 +68,7 @@ class Registry {
   explicit Registry(std::shared_ptr<const Registry> parent = nullptr, std::set<std::string> exclude = {});
 
   // Fails with "tool \"name\" already registered" when this registry itself holds the name.
-  orvex::Result<void> Register(std::shared_ptr<Tool> tool);
+  Result<void> Register(std::shared_ptr<Tool> tool);
   // Removes a tool of this registry's own; the parent is never touched.
   void Unregister(const std::string& name);
 
@@ -87,20 +87,6 @@ class Registry {
   const std::shared_ptr<const Registry> parent_;
   const std::set<std::string> exclude_;
 };
-
-// The value under key as a non-empty JSON string; nullopt when absent, not a string, or empty.
-std::optional<std::string> ExtractStringParam(const json& arguments, const std::string& key);
-
-// The arguments decoded as a JSON object; nullopt when they are not one.
-std::optional<json> DecodeArguments(std::string_view arguments);
-
-// Typed reads of argument fields, worded as a strict decoder words them ("cannot unmarshal number
-// into field \"path\" of type string"). Null and absent keys leave out as it is; an empty Error
-// means success.
-Error FieldTypeError(const char* key, const json& value, const char* want);
-Error DecodeField(const json& obj, const char* key, std::string& out);
-Error DecodeField(const json& obj, const char* key, bool& out);
-Error DecodeField(const json& obj, const char* key, std::vector<std::string>& out);
 
 // s cut to its first n-3 characters (code points) followed by "..." when longer than n characters.
 std::string ShortenChars(std::string_view s, size_t n);

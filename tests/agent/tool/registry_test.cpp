@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "agent/tool/args.h"
 #include "agent/tool/tool.h"
 
 namespace orvex::tool {
@@ -12,7 +13,7 @@ class FakeTool : public Tool {
  public:
   FakeTool(std::string name, std::string desc = "") : name_(std::move(name)), desc_(std::move(desc)) {}
   std::string Description() const override { return desc_; }
-  orvex::Result<Result> Execute(const Context&, std::string_view) override { return Result{name_, false}; }
+  orvex::Result<Output> Execute(const Context&, std::string_view) override { return Output{name_, false}; }
   std::string FormatCall(std::string_view) const override { return name_; }
   bool IsReadOnly() const override { return true; }
   std::string Name() const override { return name_; }
@@ -109,8 +110,8 @@ TEST(Helpers, ExtractStringParamAndShortening) {
   EXPECT_EQ(ShortenChars("привет, мир!", 10), "привет,...");  // counts characters, not bytes
   EXPECT_EQ(ShortenChars("привет, ми", 10), "привет, ми");
 
-  EXPECT_EQ(ToJSON(Result{"ok", false}).dump(), R"({"content":"ok"})");
-  EXPECT_EQ(ToJSON(Result{"bad", true}).dump(), R"({"content":"bad","is_error":true})");
+  EXPECT_EQ(ToJSON(Output{"ok", false}).dump(), R"({"content":"ok"})");
+  EXPECT_EQ(ToJSON(Output{"bad", true}).dump(), R"({"content":"bad","is_error":true})");
   EXPECT_FALSE(DecodeArguments("[1]"));
   EXPECT_TRUE(DecodeArguments(R"({"a":1})"));
 }

@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "agent/tool/args.h"
 #include "core/text.h"
 
-namespace orvex::ask {
+namespace orvex::tool::ask {
 namespace {
 
 constexpr std::string_view kDescription =
@@ -65,10 +66,7 @@ Result<std::vector<Question>> decodeQuestions(std::string_view arguments) {
   if (!obj) return Fail(obj.error());
   std::vector<Question> qs;
   Error e = objects(*obj, "questions", qs, [](const json& v, Question& q) -> Error {
-    for (Error e : {tool::DecodeField(v, "text", q.Text), tool::DecodeField(v, "options", q.Options), tool::DecodeField(v, "multiple", q.Multiple)}) {
-      if (e) return e;
-    }
-    return {};
+    return tool::DecodeFields(v, {{"text", &q.Text}, {"options", &q.Options}, {"multiple", &q.Multiple}});
   });
   if (e) return Fail(e);
   return qs;
@@ -120,12 +118,9 @@ Result<Response> ParseResponse(std::string_view text) {
   if (!obj) return Fail(obj.error());
   Response r;
   Error e = objects(*obj, "answers", r.Answers, [](const json& v, Answer& a) -> Error {
-    for (Error e : {tool::DecodeField(v, "text", a.Text), tool::DecodeField(v, "selected", a.Selected), tool::DecodeField(v, "skipped", a.Skipped)}) {
-      if (e) return e;
-    }
-    return {};
+    return tool::DecodeFields(v, {{"text", &a.Text}, {"selected", &a.Selected}, {"skipped", &a.Skipped}});
   });
-  if (!e) e = tool::DecodeField(*obj, "skipped", r.Skipped);
+  if (!e) e = tool::DecodeFields(*obj, {{"skipped", &r.Skipped}});
   if (e) return Fail(e);
   return r;
 }
@@ -158,22 +153,22 @@ std::string Tool::FormatCall(std::string_view arguments) const {
   return fmt::format("ask {} (+{})", Quote(text), qs->size() - 1);
 }
 
-orvex::Result<tool::Result> Tool::Execute(const Context& ctx, std::string_view arguments) {
+orvex::Result<tool::Output> Tool::Execute(const Context& ctx, std::string_view arguments) {
   auto qs = decodeQuestions(arguments);
-  if (!qs) return tool::ErrorResult("invalid parameters: " + qs.error().Text());
-  if (qs->empty()) return tool::ErrorResult("at least one question is required");
+  if (!qs) return tool::ErrorOutput("invalid parameters: " + qs.error().Text());
+  if (qs->empty()) return tool::ErrorOutput("at least one question is required");
 
   Handler handler;
   {
     std::lock_guard lk(mu_);
     handler = handler_;
   }
-  if (!handler) return tool::ErrorResult("ask tool is not available (no UI handler)");
+  if (!handler) return tool::ErrorOutput("ask tool is not available (no UI handler)");
 
   auto resp = handler(ctx, *qs);
-  if (!resp) return tool::ErrorResult("invalid answer: " + resp.error().Text());
-  if (!*resp || (*resp)->Skipped) return tool::Result{std::string(kSkipped)};
-  return tool::Result{FormatResponse(**resp)};
+  if (!resp) return tool::ErrorOutput("invalid answer: " + resp.error().Text());
+  if (!*resp || (*resp)->Skipped) return tool::Output{std::string(kSkipped)};
+  return tool::Output{FormatResponse(**resp)};
 }
 
-}  // namespace orvex::ask
+}  // namespace orvex::tool::ask

@@ -15,7 +15,7 @@
 #include "agent/tool/tool.h"
 #include "core/json.h"
 
-namespace orvex::ask {
+namespace orvex::tool::ask {
 
 struct Question {
   std::string Text;
@@ -60,7 +60,7 @@ class Tool : public tool::Tool {
   void SetHandler(Handler handler);
 
   std::string Description() const override;
-  orvex::Result<tool::Result> Execute(const Context& ctx, std::string_view arguments) override;
+  orvex::Result<tool::Output> Execute(const Context& ctx, std::string_view arguments) override;
   std::string FormatCall(std::string_view arguments) const override;
   bool IsReadOnly() const override { return true; }
   std::string Name() const override { return "ask"; }
@@ -72,4 +72,4 @@ class Tool : public tool::Tool {
   Handler handler_;
 };
 
-}  // namespace orvex::ask
+}  // namespace orvex::tool::ask

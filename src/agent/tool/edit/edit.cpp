@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "agent/tool/read/files.h"
-#include "agent/tool/read/params.h"
-#include "agent/tool/write/atomic.h"
+#include "agent/tool/files.h"
+#include "agent/tool/args.h"
+#include "agent/tool/atomic.h"
 #include "core/json.h"
 
-namespace orvex::tool {
+namespace orvex::tool::edit {
 namespace {
 
 constexpr int64_t kGuardMinLines = 20;
@@ -71,41 +71,41 @@ std::string editContext(std::string_view text, size_t first, size_t count) {
   return out;
 }
 
-Result writeBack(const std::string& path, const std::string& text) {
-  if (auto r = WriteFileAtomic(path, text); !r) return ErrorResult("write error: " + r.error().Text());
+Output writeBack(const std::string& path, const std::string& text) {
+  if (auto r = WriteFileAtomic(path, text); !r) return ErrorOutput("write error: " + r.error().Text());
   return {};
 }
 
-Result replaceMode(const std::string& path, const std::string& text, const Params& p) {
-  if (p.oldString.empty()) return ErrorResult("old_string is required for replace mode");
+Output replaceMode(const std::string& path, const std::string& text, const Params& p) {
+  if (p.oldString.empty()) return ErrorOutput("old_string is required for replace mode");
   size_t count = 0, first = std::string::npos;
   for (size_t pos = text.find(p.oldString); pos != std::string::npos;
        pos = text.find(p.oldString, pos + p.oldString.size())) {
     if (count++ == 0) first = pos;
   }
-  if (count == 0) return ErrorResult("old_string not found in file");
-  if (count > 1) return ErrorResult(fmt::format("old_string found {} times, must be unique (include more context)", count));
+  if (count == 0) return ErrorOutput("old_string not found in file");
+  if (count > 1) return ErrorOutput(fmt::format("old_string found {} times, must be unique (include more context)", count));
 
   std::string updated = text.substr(0, first) + p.newString + text.substr(first + p.oldString.size());
   if (auto r = writeBack(path, updated); r.IsError) return r;
   size_t line = static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(first), '\n'));
   size_t pieces = static_cast<size_t>(std::count(p.newString.begin(), p.newString.end(), '\n')) + 1;
-  return Result{editContext(updated, line, pieces)};
+  return Output{editContext(updated, line, pieces)};
 }
 
-Result lineRangeMode(const std::string& path, const std::string& text, const Params& p) {
-  if (p.startLine < 1) return ErrorResult("start_line must be >= 1");
-  if (p.endLine < p.startLine) return ErrorResult("end_line must be >= start_line");
+Output lineRangeMode(const std::string& path, const std::string& text, const Params& p) {
+  if (p.startLine < 1) return ErrorOutput("start_line must be >= 1");
+  if (p.endLine < p.startLine) return ErrorOutput("end_line must be >= start_line");
   auto lines = splitLines(text);
   const int64_t total = static_cast<int64_t>(lines.size());
   if (p.startLine > total) {
-    return ErrorResult(fmt::format("start_line {} exceeds file length ({} lines)", p.startLine, total));
+    return ErrorOutput(fmt::format("start_line {} exceeds file length ({} lines)", p.startLine, total));
   }
   int64_t end = std::min(p.endLine, total);
   int64_t replaced = end - p.startLine + 1;
   if (!p.confirmed && total >= kGuardMinLines && replaced * 2 > total) {
     double pct = static_cast<double>(replaced) / static_cast<double>(total) * 100;
-    return ErrorResult(fmt::format(
+    return ErrorOutput(fmt::format(
         "line_range replaces {} of {} lines ({:.0f}%). For large edits set confirmed=true, or use smaller ranges.",
         replaced, total, pct));
   }
@@ -123,21 +123,21 @@ Result lineRangeMode(const std::string& path, const std::string& text, const Par
   for (int64_t i = end; i < total; ++i) add(lines[static_cast<size_t>(i)]);
 
   if (auto r = writeBack(path, updated); r.IsError) return r;
-  return Result{editContext(updated, static_cast<size_t>(p.startLine - 1), fresh.size())};
+  return Output{editContext(updated, static_cast<size_t>(p.startLine - 1), fresh.size())};
 }
 
 }  // namespace
 
-std::string EditTool::Description() const { return std::string(kDescription); }
-std::string EditTool::Parameters() const { return std::string(kParameters); }
+std::string Tool::Description() const { return std::string(kDescription); }
+std::string Tool::Parameters() const { return std::string(kParameters); }
 
-std::string EditTool::FormatCall(std::string_view arguments) const {
+std::string Tool::FormatCall(std::string_view arguments) const {
   auto args = DecodeArguments(arguments);
   auto path = args ? ExtractStringParam(*args, "path") : std::nullopt;
   return path ? "edit " + *path : "edit";
 }
 
-orvex::Result<Result> EditTool::Execute(const Context&, std::string_view arguments) {
+Result<Output> Tool::Execute(const Context&, std::string_view arguments) {
   Params p;
   if (Error e = DecodeParams(arguments, {{"path", &p.path},
                                          {"mode", &p.mode},
@@ -147,22 +147,22 @@ orvex::Result<Result> EditTool::Execute(const Context&, std::string_view argumen
                                          {"end_line", &p.endLine},
                                          {"new_content", &p.newContent},
                                          {"confirmed", &p.confirmed}})) {
-    return ErrorResult("invalid parameters: " + e.Text());
+    return ErrorOutput("invalid parameters: " + e.Text());
   }
-  if (p.path.empty()) return ErrorResult("path is required");
+  if (p.path.empty()) return ErrorOutput("path is required");
   auto abs = AbsPath(p.path);
-  if (!abs) return ErrorResult("invalid path: " + abs.error().Text());
+  if (!abs) return ErrorOutput("invalid path: " + abs.error().Text());
   auto text = ReadWholeRegularFile(*abs, kMaxFileBytes);
   if (!text) {
     if (const auto* big = As<FileTooLarge>(text.error())) {
-      return ErrorResult("file too large to edit: " + big->Text());
+      return ErrorOutput("file too large to edit: " + big->Text());
     }
-    return ErrorResult("read error: " + text.error().Text());
+    return ErrorOutput("read error: " + text.error().Text());
   }
 
   if (p.mode == "replace") return replaceMode(*abs, *text, p);
   if (p.mode == "line_range") return lineRangeMode(*abs, *text, p);
-  return ErrorResult(fmt::format("unknown mode {}, expected replace or line_range", DumpJSON(json(p.mode))));
+  return ErrorOutput(fmt::format("unknown mode {}, expected replace or line_range", DumpJSON(json(p.mode))));
 }
 
-}  // namespace orvex::tool
+}  // namespace orvex::tool::edit

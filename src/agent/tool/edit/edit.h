@@ -5,12 +5,12 @@
 
 #include "agent/tool/tool.h"
 
-namespace orvex::tool {
+namespace orvex::tool::edit {
 
-class EditTool : public Tool {
+class Tool : public tool::Tool {
  public:
   std::string Description() const override;
-  orvex::Result<Result> Execute(const Context& ctx, std::string_view arguments) override;
+  Result<Output> Execute(const Context& ctx, std::string_view arguments) override;
   std::string FormatCall(std::string_view arguments) const override;
   bool IsReadOnly() const override { return false; }
   std::string Name() const override { return "edit"; }
@@ -18,4 +18,4 @@ class EditTool : public Tool {
   bool RequiresConfirm() const override { return true; }
 };
 
-}  // namespace orvex::tool
+}  // namespace orvex::tool::edit

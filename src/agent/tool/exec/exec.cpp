@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "agent/tool/read/params.h"
+#include "agent/tool/args.h"
 #include "core/json.h"
 #include "core/secret_env.h"
 #include "core/text.h"
 #include "proc/proc.h"
 
-namespace orvex::tool {
+namespace orvex::tool::exec {
 namespace {
 
 constexpr auto kDefaultTimeout = std::chrono::seconds(30);
@@ -98,16 +98,16 @@ std::string checkDangerous(std::string_view command) {
   return "";
 }
 
-std::string ExecTool::Description() const { return std::string(kDescription); }
-std::string ExecTool::Parameters() const { return std::string(kParameters); }
+std::string Tool::Description() const { return std::string(kDescription); }
+std::string Tool::Parameters() const { return std::string(kParameters); }
 
-std::string ExecTool::FormatCall(std::string_view arguments) const {
+std::string Tool::FormatCall(std::string_view arguments) const {
   auto args = DecodeArguments(arguments);
   auto command = args ? ExtractStringParam(*args, "command") : std::nullopt;
   return command ? "exec " + ShortenChars(*command, 60) : "exec";
 }
 
-std::string ExecTool::ConfirmText(std::string_view arguments) const {
+std::string Tool::ConfirmText(std::string_view arguments) const {
   std::string command, workingDir;
   if (DecodeParams(arguments, {{"command", &command}, {"working_dir", &workingDir}}) || command.empty()) return "exec";
   std::string text = "exec " + command;
@@ -115,7 +115,7 @@ std::string ExecTool::ConfirmText(std::string_view arguments) const {
   return text;
 }
 
-bool ExecTool::CanAutoApprove(std::string_view arguments) const {
+bool Tool::CanAutoApprove(std::string_view arguments) const {
   try {
     std::string command, workingDir;
     if (DecodeParams(arguments, {{"command", &command}, {"working_dir", &workingDir}})) return false;
@@ -129,7 +129,7 @@ bool ExecTool::CanAutoApprove(std::string_view arguments) const {
   }
 }
 
-orvex::Result<Result> ExecTool::Execute(const Context& ctx, std::string_view arguments) {
+Result<Output> Tool::Execute(const Context& ctx, std::string_view arguments) {
   std::string command, workingDir;
   int64_t timeoutSeconds = 0;
   bool confirmed = false;
@@ -137,12 +137,12 @@ orvex::Result<Result> ExecTool::Execute(const Context& ctx, std::string_view arg
                                          {"working_dir", &workingDir},
                                          {"timeout_seconds", &timeoutSeconds},
                                          {"confirmed", &confirmed}})) {
-    return ErrorResult("invalid parameters: " + e.Text());
+    return ErrorOutput("invalid parameters: " + e.Text());
   }
-  if (command.empty()) return ErrorResult("command is required");
+  if (command.empty()) return ErrorOutput("command is required");
   if (!confirmed) {
     if (auto reason = checkDangerous(command); !reason.empty()) {
-      return ErrorResult(fmt::format(
+      return ErrorOutput(fmt::format(
           "DANGEROUS COMMAND DETECTED: {}\n\nCommand: {}\n\nDescribe this action to the user and ask for confirmation. "
           "If confirmed, retry with confirmed=true.",
           reason, command));
@@ -166,16 +166,16 @@ orvex::Result<Result> ExecTool::Execute(const Context& ctx, std::string_view arg
   ordered_json out;
   auto run = proc::Run(ctx, opts);
   if (!run) {
-    if (!Is(run.error(), ErrDeadlineExceeded)) return ErrorResult("exec error: " + run.error().Text());
+    if (!Is(run.error(), ErrDeadlineExceeded)) return ErrorOutput("exec error: " + run.error().Text());
     out["exit_code"] = -1;
     out["stdout"] = "";
     out["stderr"] = cutStream("\n[timeout exceeded]", 0);
-    return Result{DumpJSONHTMLSafe(out)};
+    return Output{DumpJSONHTMLSafe(out)};
   }
   out["exit_code"] = run->Exited ? run->ExitCode : -1;
   out["stdout"] = cutStream(run->Stdout, run->StdoutBytes);
   out["stderr"] = cutStream(run->Stderr, run->StderrBytes);
-  return Result{DumpJSONHTMLSafe(out)};
+  return Output{DumpJSONHTMLSafe(out)};
 }
 
-}  // namespace orvex::tool
+}  // namespace orvex::tool::exec

@@ -10,12 +10,12 @@
 
 #include "agent/tool/tool.h"
 
-namespace orvex::tool {
+namespace orvex::tool::exec {
 
-class ExecTool : public Tool, public AutoApprover {
+class Tool : public tool::Tool, public AutoApprover {
  public:
   std::string Description() const override;
-  orvex::Result<Result> Execute(const Context& ctx, std::string_view arguments) override;
+  Result<Output> Execute(const Context& ctx, std::string_view arguments) override;
   std::string FormatCall(std::string_view arguments) const override;
   // "exec", a blank and the whole command, then the working directory on a line of its own.
   std::string ConfirmText(std::string_view arguments) const override;
@@ -37,4 +37,4 @@ std::string checkDangerous(std::string_view command);
 // Anything it cannot read with confidence is not safe. Never throws.
 bool IsSafeCommand(std::string_view command);
 
-}  // namespace orvex::tool
+}  // namespace orvex::tool::exec

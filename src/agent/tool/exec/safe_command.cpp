@@ -14,7 +14,7 @@
 
 #include "agent/tool/exec/exec.h"
 
-namespace orvex::tool {
+namespace orvex::tool::exec {
 namespace {
 
 struct Word {
@@ -698,4 +698,4 @@ bool IsSafeCommand(std::string_view command) {
   }
 }
 
-}  // namespace orvex::tool
+}  // namespace orvex::tool::exec

@@ -7,12 +7,12 @@
 #include <cctype>
 #include <vector>
 
-#include "agent/tool/read/params.h"
+#include "agent/tool/args.h"
 #include "core/text.h"
 #include "http/address.h"
 #include "htmlmd/htmlmd.h"
 
-namespace orvex::tool {
+namespace orvex::tool::fetch {
 
 namespace {
 
@@ -48,7 +48,7 @@ struct URLDeleter {
 };
 using URLHandle = std::unique_ptr<CURLU, URLDeleter>;
 
-orvex::Result<URLHandle> parseURL(std::string_view text, CURLU* base = nullptr) {
+Result<URLHandle> parseURL(std::string_view text, CURLU* base = nullptr) {
   URLHandle u(base ? curl_url_dup(base) : curl_url());
   if (!u) return Fail(Error::New("out of memory"));
   std::string s(text);
@@ -212,7 +212,7 @@ bool IsPrivateHost(std::string_view host) {
   return !hostPermitted(h, FetchOptions{});
 }
 
-orvex::Result<std::string> RewriteURL(std::string_view url, const FetchOptions& opts) {
+Result<std::string> RewriteURL(std::string_view url, const FetchOptions& opts) {
   auto u = parseURL(url);
   if (!u) return Fail(u.error());
   std::string host = hostName(u->get());
@@ -246,14 +246,14 @@ orvex::Result<std::string> RewriteURL(std::string_view url, const FetchOptions& 
   return part(u->get(), CURLUPART_URL);
 }
 
-FetchTool::FetchTool(FetchOptions opts, std::shared_ptr<const http::Client> client)
+Tool::Tool(FetchOptions opts, std::shared_ptr<const http::Client> client)
     : opts_(std::move(opts)), client_(client ? std::move(client) : sharedClient()) {}
 
-std::string FetchTool::Description() const { return std::string(kDescription); }
+std::string Tool::Description() const { return std::string(kDescription); }
 
-std::string FetchTool::Parameters() const { return std::string(kParameters); }
+std::string Tool::Parameters() const { return std::string(kParameters); }
 
-std::string FetchTool::FormatCall(std::string_view arguments) const {
+std::string Tool::FormatCall(std::string_view arguments) const {
   auto args = DecodeArguments(arguments);
   if (!args) return "fetch";
   auto url = ExtractStringParam(*args, "url");
@@ -261,23 +261,23 @@ std::string FetchTool::FormatCall(std::string_view arguments) const {
   return "fetch " + ShortenChars(*url, 80);
 }
 
-orvex::Result<Result> FetchTool::Execute(const Context& ctx, std::string_view arguments) {
+Result<Output> Tool::Execute(const Context& ctx, std::string_view arguments) {
   std::string url;
   int64_t timeoutSeconds = 0;
   if (Error e = DecodeParams(arguments, {{"url", &url}, {"timeout_seconds", &timeoutSeconds}})) {
-    return ErrorResult("invalid parameters: " + e.Text());
+    return ErrorOutput("invalid parameters: " + e.Text());
   }
-  if (url.empty()) return ErrorResult("url is required");
+  if (url.empty()) return ErrorOutput("url is required");
   // Checked before curl parses the URL: curl rejects some schemes' forms (javascript:x) as
   // malformed, while the model should hear that only the scheme is wrong.
   if (std::string s = lower(url.substr(0, url.find(':'))); !hasScheme(url) || (s != "http" && s != "https")) {
-    return ErrorResult(std::string(kSchemeRefused));
+    return ErrorOutput(std::string(kSchemeRefused));
   }
   auto parsed = parseURL(url);
-  if (!parsed) return ErrorResult("invalid url: " + parsed.error().Text());
-  if (std::string why = checkTarget(parsed->get(), opts_); !why.empty()) return ErrorResult(why);
+  if (!parsed) return ErrorOutput("invalid url: " + parsed.error().Text());
+  if (std::string why = checkTarget(parsed->get(), opts_); !why.empty()) return ErrorOutput(why);
   auto rewritten = RewriteURL(url, opts_);
-  if (!rewritten) return ErrorResult("invalid url: " + rewritten.error().Text());
+  if (!rewritten) return ErrorOutput("invalid url: " + rewritten.error().Text());
 
   if (timeoutSeconds <= 0) timeoutSeconds = kDefaultTimeoutSeconds;
   // Clamped so that the deadline arithmetic cannot overflow.
@@ -312,38 +312,38 @@ orvex::Result<Result> FetchTool::Execute(const Context& ctx, std::string_view ar
       if (const auto* r = As<http::ConnectRefused>(sent.error().error)) {
         auto at = parseURL(req.url);
         std::string host = at ? hostName(at->get()) : std::string();
-        return ErrorResult(fmt::format("{} ({} resolves to {})", kPrivateRefused, host, r->address.Text()));
+        return ErrorOutput(fmt::format("{} ({} resolves to {})", kPrivateRefused, host, r->address.Text()));
       }
       const char* step = sent.error().stage == http::Stage::Request ? "fetch error: " : "read error: ";
-      return ErrorResult(step + sent.error().error.Text());
+      return ErrorOutput(step + sent.error().error.Text());
     }
     if (isRedirect(head.status)) {
       auto location = head.headers.Get("Location");
-      if (!location || location->empty()) return ErrorResult(fmt::format("HTTP {} {} {}", head.status, head.status, reasonPhrase(head.status)));
+      if (!location || location->empty()) return ErrorOutput(fmt::format("HTTP {} {} {}", head.status, head.status, reasonPhrase(head.status)));
       if (hop >= kMaxRedirects) {
-        return ErrorResult(fmt::format("fetch error: Get \"{}\": stopped after {} redirects", req.url, kMaxRedirects));
+        return ErrorOutput(fmt::format("fetch error: Get \"{}\": stopped after {} redirects", req.url, kMaxRedirects));
       }
       auto base = parseURL(req.url);
-      if (!base) return ErrorResult("fetch error: redirect: " + base.error().Text());
+      if (!base) return ErrorOutput("fetch error: redirect: " + base.error().Text());
       auto next = parseURL(*location, base->get());
-      if (!next) return ErrorResult("fetch error: redirect: " + next.error().Text());
-      if (std::string why = checkTarget(next->get(), opts_); !why.empty()) return ErrorResult(why);
+      if (!next) return ErrorOutput("fetch error: redirect: " + next.error().Text());
+      if (std::string why = checkTarget(next->get(), opts_); !why.empty()) return ErrorOutput(why);
       req.url = part(next->get(), CURLUPART_URL);
       continue;
     }
     if (head.status != 200) {
-      return ErrorResult(fmt::format("HTTP {} {} {}", head.status, head.status, reasonPhrase(head.status)));
+      return ErrorOutput(fmt::format("HTTP {} {} {}", head.status, head.status, reasonPhrase(head.status)));
     }
     std::string ct = lower(contentType);
-    if (!isText(ct)) return ErrorResult(fmt::format("binary content not supported (Content-Type: {})", contentType));
+    if (!isText(ct)) return ErrorOutput(fmt::format("binary content not supported (Content-Type: {})", contentType));
 
     std::string text = std::move(body);
     if (isHTML(ct)) {
       if (auto md = htmlmd::Convert(text)) text = std::move(*md);
     }
     if (text.size() > kMaxText) text = std::string(CutBytesAtRune(text, kMaxText)) + "\n\n[content truncated]";
-    return Result{std::move(text), false};
+    return Output{std::move(text), false};
   }
 }
 
-}  // namespace orvex::tool
+}  // namespace orvex::tool::fetch

@@ -17,7 +17,7 @@
 #include "agent/tool/tool.h"
 #include "http/client.h"
 
-namespace orvex::tool {
+namespace orvex::tool::fetch {
 
 struct FetchOptions {
   // Defaults are the build settings.
@@ -41,14 +41,14 @@ bool IsPrivateHost(std::string_view host);
 
 // The raw-content address of a GitHub file page or a Gist page; any other URL as parsed and
 // written back. Fails when the URL does not parse.
-orvex::Result<std::string> RewriteURL(std::string_view url, const FetchOptions& opts);
+Result<std::string> RewriteURL(std::string_view url, const FetchOptions& opts);
 
-class FetchTool : public Tool {
+class Tool : public tool::Tool {
  public:
-  explicit FetchTool(FetchOptions opts = FetchOptions::Defaults(), std::shared_ptr<const http::Client> client = nullptr);
+  explicit Tool(FetchOptions opts = FetchOptions::Defaults(), std::shared_ptr<const http::Client> client = nullptr);
 
   std::string Description() const override;
-  orvex::Result<Result> Execute(const Context& ctx, std::string_view arguments) override;
+  Result<Output> Execute(const Context& ctx, std::string_view arguments) override;
   std::string FormatCall(std::string_view arguments) const override;
   bool IsReadOnly() const override { return true; }
   std::string Name() const override { return "fetch"; }
@@ -60,4 +60,4 @@ class FetchTool : public Tool {
   std::shared_ptr<const http::Client> client_;
 };
 
-}  // namespace orvex::tool
+}  // namespace orvex::tool::fetch

@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "agent/tool/read/files.h"
-#include "agent/tool/read/params.h"
+#include "agent/tool/files.h"
+#include "agent/tool/args.h"
 
-namespace orvex::tool {
+namespace orvex::tool::list {
 namespace {
 
 constexpr int64_t kDefaultDepth = 3;
@@ -124,10 +124,10 @@ int walk(int rootFd, int64_t limit, std::string& out) {
 
 }  // namespace
 
-std::string ListTool::Description() const { return std::string(kDescription); }
-std::string ListTool::Parameters() const { return std::string(kParameters); }
+std::string Tool::Description() const { return std::string(kDescription); }
+std::string Tool::Parameters() const { return std::string(kParameters); }
 
-std::string ListTool::FormatCall(std::string_view arguments) const {
+std::string Tool::FormatCall(std::string_view arguments) const {
   std::string path;
   bool recursive = false;
   int64_t maxDepth = 0;
@@ -137,31 +137,31 @@ std::string ListTool::FormatCall(std::string_view arguments) const {
   return "list (path=" + path + ")";
 }
 
-orvex::Result<Result> ListTool::Execute(const Context&, std::string_view arguments) {
+Result<Output> Tool::Execute(const Context&, std::string_view arguments) {
   std::string path;
   bool recursive = false;
   int64_t maxDepth = 0;
   if (Error e = DecodeParams(arguments, {{"path", &path}, {"recursive", &recursive}, {"max_depth", &maxDepth}})) {
-    return ErrorResult("invalid parameters: " + e.Text());
+    return ErrorOutput("invalid parameters: " + e.Text());
   }
-  if (path.empty()) return ErrorResult("path is required");
+  if (path.empty()) return ErrorOutput("path is required");
   auto abs = AbsPath(path);
-  if (!abs) return ErrorResult("invalid path: " + abs.error().Text());
+  if (!abs) return ErrorOutput("invalid path: " + abs.error().Text());
   struct stat st;
-  if (::stat(abs->c_str(), &st) != 0) return ErrorResult("stat error: " + PathError("stat", *abs, errno));
-  if (!S_ISDIR(st.st_mode)) return ErrorResult(*abs + " is not a directory");
+  if (::stat(abs->c_str(), &st) != 0) return ErrorOutput("stat error: " + PathError("stat", *abs, errno));
+  if (!S_ISDIR(st.st_mode)) return ErrorOutput(*abs + " is not a directory");
 
   if (!recursive) {
     auto listing = FlatListing(*abs, LabelTable::List);
-    if (!listing) return ErrorResult("readdir error: " + listing.error().Text());
-    return Result{std::move(*listing)};
+    if (!listing) return ErrorOutput("readdir error: " + listing.error().Text());
+    return Output{std::move(*listing)};
   }
   int root = ::open(abs->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return ErrorResult("walk error: " + PathError("open", *abs, errno));
+  if (root < 0) return ErrorOutput("walk error: " + PathError("open", *abs, errno));
   std::string out;
   int err = walk(root, maxDepth > 0 ? maxDepth : kDefaultDepth, out);
-  if (err != 0 && out.empty()) return ErrorResult("walk error: " + PathError("readdirent", *abs, err));
-  return Result{std::move(out)};
+  if (err != 0 && out.empty()) return ErrorOutput("walk error: " + PathError("readdirent", *abs, err));
+  return Output{std::move(out)};
 }
 
-}  // namespace orvex::tool
+}  // namespace orvex::tool::list

@@ -4,12 +4,12 @@
 
 #include "agent/tool/tool.h"
 
-namespace orvex::tool {
+namespace orvex::tool::list {
 
-class ListTool : public Tool {
+class Tool : public tool::Tool {
  public:
   std::string Description() const override;
-  orvex::Result<Result> Execute(const Context& ctx, std::string_view arguments) override;
+  Result<Output> Execute(const Context& ctx, std::string_view arguments) override;
   std::string FormatCall(std::string_view arguments) const override;
   bool IsReadOnly() const override { return true; }
   std::string Name() const override { return "list"; }
@@ -17,4 +17,4 @@ class ListTool : public Tool {
   bool RequiresConfirm() const override { return false; }
 };
 
-}  // namespace orvex::tool
+}  // namespace orvex::tool::list

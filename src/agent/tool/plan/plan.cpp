@@ -4,11 +4,12 @@
 
 #include <ctime>
 
+#include "agent/tool/args.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "orvex_tool_plan_embedded.h"
 
-namespace orvex::plan {
+namespace orvex::tool::plan {
 namespace {
 
 constexpr std::string_view kDescription =
@@ -59,10 +60,7 @@ Result<Params> decode(std::string_view arguments) {
   Params p;
   if (obj.is_null()) return p;
   if (!obj.is_object()) return Fail(Error::Format("cannot unmarshal {} into an object of parameters", obj.type_name()));
-  for (Error e : {tool::DecodeField(obj, "task", p.Task), tool::DecodeField(obj, "goal", p.Goal),
-                  tool::DecodeField(obj, "notes", p.Notes)}) {
-    if (e) return Fail(e);
-  }
+  if (Error e = tool::DecodeFields(obj, {{"task", &p.Task}, {"goal", &p.Goal}, {"notes", &p.Notes}})) return Fail(e);
   if (auto it = obj.find("steps"); it != obj.end() && !it->is_null()) {
     if (!it->is_array()) return Fail(tool::FieldTypeError("steps", *it, "[]PlanStep"));
     for (const json& s : *it) {
@@ -118,22 +116,22 @@ std::string Tool::FormatCall(std::string_view arguments) const {
   return "plan";
 }
 
-orvex::Result<tool::Result> Tool::Execute(const Context& ctx, std::string_view arguments) {
+orvex::Result<tool::Output> Tool::Execute(const Context& ctx, std::string_view arguments) {
   auto p = decode(arguments);
-  if (!p) return tool::ErrorResult("invalid parameters: " + p.error().Text());
+  if (!p) return tool::ErrorOutput("invalid parameters: " + p.error().Text());
   if (!p->Task.empty()) return generate(ctx, p->Task);
   return update(p->Goal, p->Steps, p->Notes);
 }
 
-tool::Result Tool::update(const std::string& goal, const std::vector<workmem::PlanStep>& steps,
+tool::Output Tool::update(const std::string& goal, const std::vector<workmem::PlanStep>& steps,
                           const std::string& notes) {
   if (goal.empty() && steps.empty() && notes.empty()) {
-    return tool::ErrorResult("provide task (to generate plan) or goal/steps/notes (to update)");
+    return tool::ErrorOutput("provide task (to generate plan) or goal/steps/notes (to update)");
   }
-  if (!plan_) return tool::ErrorResult("plan not available");
+  if (!plan_) return tool::ErrorOutput("plan not available");
   plan_->UpdatePlan(goal, steps, notes);
   notify();
-  return tool::Result{"Plan updated."};
+  return tool::Output{"Plan updated."};
 }
 
 std::string Tool::availableTools() const {
@@ -147,8 +145,8 @@ std::string Tool::availableTools() const {
   return out;
 }
 
-tool::Result Tool::generate(const Context& ctx, const std::string& task) {
-  if (!provider_) return tool::ErrorResult("planning failed: no provider");
+tool::Output Tool::generate(const Context& ctx, const std::string& task) {
+  if (!provider_) return tool::ErrorOutput("planning failed: no provider");
   provider::ChatParams params;
   params.Model = model_ ? model_() : std::string();
   params.System = std::string(PlannerPrompt());
@@ -158,12 +156,12 @@ tool::Result Tool::generate(const Context& ctx, const std::string& task) {
   params.EnableThinking = false;
 
   auto resp = provider_->Chat(ctx, params);
-  if (!resp) return tool::ErrorResult("planning failed: " + resp.error().Text());
+  if (!resp) return tool::ErrorOutput("planning failed: " + resp.error().Text());
 
   // A blank answer is no plan: storing or announcing it would only mislead the model.
   std::string text = !TrimSpace(resp->Content).empty() ? resp->Content : resp->Reasoning;
   if (TrimSpace(text).empty()) {
-    return tool::ErrorResult(fmt::format("planning produced empty result (stop_reason={})", resp->StopReason));
+    return tool::ErrorOutput(fmt::format("planning produced empty result (stop_reason={})", resp->StopReason));
   }
 
   if (plan_) {
@@ -171,7 +169,7 @@ tool::Result Tool::generate(const Context& ctx, const std::string& task) {
     if (plan_->PlanSnapshot().Goal.empty()) plan_->UpdatePlan(task, {}, "");
     notify();
   }
-  return tool::Result{"[PLAN — execute each step below as a tool call]\n\n" + text +
+  return tool::Output{"[PLAN — execute each step below as a tool call]\n\n" + text +
                       "\n\n[NOW: execute Step 1 by calling the tool directly]"};
 }
 
@@ -181,4 +179,4 @@ void Tool::notify() {
   onUpdate_(s.Goal, s.Steps, s.Notes);
 }
 
-}  // namespace orvex::plan
+}  // namespace orvex::tool::plan

@@ -19,7 +19,7 @@
 #include "agent/workmem/plan.h"
 #include "provider/provider.h"
 
-namespace orvex::plan {
+namespace orvex::tool::plan {
 
 // Called after every change of the plan made by the tool, with the plan as it is then. Must not
 // block: the session publishes an event from it.
@@ -44,7 +44,7 @@ class Tool : public tool::Tool {
        std::shared_ptr<workmem::PlanAccess> plan = nullptr, OnUpdateFunc onUpdate = nullptr);
 
   std::string Description() const override;
-  orvex::Result<tool::Result> Execute(const Context& ctx, std::string_view arguments) override;
+  orvex::Result<tool::Output> Execute(const Context& ctx, std::string_view arguments) override;
   std::string FormatCall(std::string_view arguments) const override;
   bool IsReadOnly() const override { return true; }
   std::string Name() const override { return "plan"; }
@@ -52,8 +52,8 @@ class Tool : public tool::Tool {
   bool RequiresConfirm() const override { return false; }
 
  private:
-  tool::Result generate(const Context& ctx, const std::string& task);
-  tool::Result update(const std::string& goal, const std::vector<workmem::PlanStep>& steps, const std::string& notes);
+  tool::Output generate(const Context& ctx, const std::string& task);
+  tool::Output update(const std::string& goal, const std::vector<workmem::PlanStep>& steps, const std::string& notes);
   std::string availableTools() const;
   void notify();
 
@@ -64,4 +64,4 @@ class Tool : public tool::Tool {
   const OnUpdateFunc onUpdate_;
 };
 
-}  // namespace orvex::plan
+}  // namespace orvex::tool::plan

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "agent/tool/read/files.h"
-#include "agent/tool/read/params.h"
+#include "agent/tool/files.h"
+#include "agent/tool/args.h"
 
-namespace orvex::tool {
+namespace orvex::tool::read {
 namespace {
 
 constexpr size_t kMaxBytes = 262144;
@@ -61,36 +61,36 @@ std::string window(std::string_view text, int64_t offset, int64_t limit) {
 
 }  // namespace
 
-std::string ReadTool::Description() const { return std::string(kDescription); }
-std::string ReadTool::Parameters() const { return std::string(kParameters); }
+std::string Tool::Description() const { return std::string(kDescription); }
+std::string Tool::Parameters() const { return std::string(kParameters); }
 
-std::string ReadTool::FormatCall(std::string_view arguments) const {
+std::string Tool::FormatCall(std::string_view arguments) const {
   auto args = DecodeArguments(arguments);
   auto path = args ? ExtractStringParam(*args, "path") : std::nullopt;
   return path ? "read " + *path : "read";
 }
 
-orvex::Result<Result> ReadTool::Execute(const Context&, std::string_view arguments) {
+Result<Output> Tool::Execute(const Context&, std::string_view arguments) {
   std::string path;
   int64_t offset = 0, limit = 0;
   if (Error e = DecodeParams(arguments, {{"path", &path}, {"offset", &offset}, {"limit", &limit}})) {
-    return ErrorResult("invalid parameters: " + e.Text());
+    return ErrorOutput("invalid parameters: " + e.Text());
   }
-  if (path.empty()) return ErrorResult("path is required");
+  if (path.empty()) return ErrorOutput("path is required");
   auto abs = AbsPath(path);
-  if (!abs) return ErrorResult("invalid path: " + abs.error().Text());
+  if (!abs) return ErrorOutput("invalid path: " + abs.error().Text());
 
   struct stat st;
-  if (::stat(abs->c_str(), &st) != 0) return ErrorResult("stat error: " + PathError("stat", *abs, errno));
+  if (::stat(abs->c_str(), &st) != 0) return ErrorOutput("stat error: " + PathError("stat", *abs, errno));
   if (S_ISDIR(st.st_mode)) {
     auto listing = FlatListing(*abs, LabelTable::Read);
-    if (!listing) return ErrorResult("readdir error: " + listing.error().Text());
-    return Result{std::move(*listing)};
+    if (!listing) return ErrorOutput("readdir error: " + listing.error().Text());
+    return Output{std::move(*listing)};
   }
   // Only the kept prefix is read: a huge file costs what a small one does.
   auto text = ReadRegularFile(*abs, kMaxBytes);
-  if (!text) return ErrorResult("read error: " + text.error().Text());
-  return Result{window(*text, offset, limit)};
+  if (!text) return ErrorOutput("read error: " + text.error().Text());
+  return Output{window(*text, offset, limit)};
 }
 
-}  // namespace orvex::tool
+}  // namespace orvex::tool::read

@@ -8,7 +8,7 @@
 #include "core/json.h"
 #include "core/text.h"
 
-namespace orvex::recall {
+namespace orvex::tool::recall {
 namespace {
 
 constexpr std::string_view kDescription =
@@ -103,16 +103,16 @@ std::string Tool::FormatCall(std::string_view arguments) const {
   return id ? fmt::format("recall block #{}", *id) : "recall";
 }
 
-orvex::Result<tool::Result> Tool::Execute(const Context&, std::string_view arguments) {
+orvex::Result<tool::Output> Tool::Execute(const Context&, std::string_view arguments) {
   auto id = decodeBlockID(arguments);
-  if (!id) return tool::ErrorResult("invalid parameters: " + id.error().Text());
+  if (!id) return tool::ErrorOutput("invalid parameters: " + id.error().Text());
   if (blockMessages_) {
-    if (auto messages = blockMessages_(*id)) return tool::Result{Transcript(*id, *messages)};
+    if (auto messages = blockMessages_(*id)) return tool::Output{Transcript(*id, *messages)};
   }
   std::vector<memory::BlockInfo> infos = blockInfos_ ? blockInfos_() : std::vector<memory::BlockInfo>{};
-  if (infos.empty()) return tool::ErrorResult("no blocks available");
-  return tool::ErrorResult(
+  if (infos.empty()) return tool::ErrorOutput("no blocks available");
+  return tool::ErrorOutput(
       fmt::format("block #{} not found (available: 0..{})", *id, static_cast<int64_t>(infos.size()) - 1));
 }
 
-}  // namespace orvex::recall
+}  // namespace orvex::tool::recall

@@ -15,7 +15,7 @@
 #include "agent/tool/tool.h"
 #include "provider/provider.h"
 
-namespace orvex::recall {
+namespace orvex::tool::recall {
 
 // A copy of the full messages of the block at index; nullopt when there is none.
 using BlockMessagesFunc = std::function<std::optional<std::vector<provider::Message>>(int64_t index)>;
@@ -31,7 +31,7 @@ class Tool : public tool::Tool {
       : blockMessages_(std::move(blockMessages)), blockInfos_(std::move(blockInfos)) {}
 
   std::string Description() const override;
-  orvex::Result<tool::Result> Execute(const Context& ctx, std::string_view arguments) override;
+  orvex::Result<tool::Output> Execute(const Context& ctx, std::string_view arguments) override;
   std::string FormatCall(std::string_view arguments) const override;
   bool IsReadOnly() const override { return true; }
   std::string Name() const override { return "recall"; }
@@ -43,4 +43,4 @@ class Tool : public tool::Tool {
   const BlockInfosFunc blockInfos_;
 };
 
-}  // namespace orvex::recall
+}  // namespace orvex::tool::recall

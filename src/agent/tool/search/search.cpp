@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "agent/tool/read/params.h"
+#include "agent/tool/args.h"
 #include "core/secret_env.h"
 #include "core/text.h"
 #include "proc/proc.h"
 
-namespace orvex::tool {
+namespace orvex::tool::search {
 namespace {
 
 constexpr int64_t kDefaultMax = 50;
@@ -113,16 +113,16 @@ std::string MatchFormatter::Finish() {
   return out;
 }
 
-std::string SearchTool::Description() const { return std::string(kDescription); }
-std::string SearchTool::Parameters() const { return std::string(kParameters); }
+std::string Tool::Description() const { return std::string(kDescription); }
+std::string Tool::Parameters() const { return std::string(kParameters); }
 
-std::string SearchTool::FormatCall(std::string_view arguments) const {
+std::string Tool::FormatCall(std::string_view arguments) const {
   auto args = DecodeArguments(arguments);
   auto pattern = args ? ExtractStringParam(*args, "pattern") : std::nullopt;
   return pattern ? "search " + ShortenChars(*pattern, 60) : "search";
 }
 
-orvex::Result<Result> SearchTool::Execute(const Context& ctx, std::string_view arguments) {
+Result<Output> Tool::Execute(const Context& ctx, std::string_view arguments) {
   Params p;
   if (Error e = DecodeParams(arguments, {{"pattern", &p.pattern},
                                          {"path", &p.path},
@@ -130,14 +130,14 @@ orvex::Result<Result> SearchTool::Execute(const Context& ctx, std::string_view a
                                          {"fixed_strings", &p.fixedStrings},
                                          {"context_lines", &p.contextLines},
                                          {"max_results", &p.maxResults}})) {
-    return ErrorResult("invalid parameters: " + e.Text());
+    return ErrorOutput("invalid parameters: " + e.Text());
   }
-  if (p.pattern.empty()) return ErrorResult("pattern is required");
+  if (p.pattern.empty()) return ErrorOutput("pattern is required");
   // An argument ends at its first NUL byte: "a\0b" would search for "a", and "\0" for the empty
   // pattern, which matches every line.
-  if (p.pattern.find('\0') != std::string::npos) return ErrorResult("pattern must not contain a NUL byte");
-  if (p.path.find('\0') != std::string::npos) return ErrorResult("path must not contain a NUL byte");
-  if (p.include.find('\0') != std::string::npos) return ErrorResult("include must not contain a NUL byte");
+  if (p.pattern.find('\0') != std::string::npos) return ErrorOutput("pattern must not contain a NUL byte");
+  if (p.path.find('\0') != std::string::npos) return ErrorOutput("path must not contain a NUL byte");
+  if (p.include.find('\0') != std::string::npos) return ErrorOutput("include must not contain a NUL byte");
   if (p.maxResults <= 0) p.maxResults = kDefaultMax;
   if (p.path.empty()) p.path = ".";
 
@@ -149,14 +149,14 @@ orvex::Result<Result> SearchTool::Execute(const Context& ctx, std::string_view a
   auto run = proc::Run(ctx, opts);
   auto timedOut = [&] { return (run && run->TimedOut) || Is(ctx.Err(), ErrDeadlineExceeded); };
   if (!run) {
-    if (timedOut()) return ErrorResult("search timed out");
-    return ErrorResult("search error: " + run.error().Text());
+    if (timedOut()) return ErrorOutput("search timed out");
+    return ErrorOutput("search error: " + run.error().Text());
   }
-  if (run->Success()) return Result{formatter.Finish()};
-  if (run->Exited && run->ExitCode == 1) return Result{"No matches found."};
-  if (timedOut()) return ErrorResult("search timed out");
+  if (run->Success()) return Output{formatter.Finish()};
+  if (run->Exited && run->ExitCode == 1) return Output{"No matches found."};
+  if (timedOut()) return ErrorOutput("search timed out");
   std::string_view stderrText = TrimSpace(run->Stderr);
-  return ErrorResult("search error: " + (stderrText.empty() ? run->Text() : std::string(stderrText)));
+  return ErrorOutput("search error: " + (stderrText.empty() ? run->Text() : std::string(stderrText)));
 }
 
-}  // namespace orvex::tool
+}  // namespace orvex::tool::search

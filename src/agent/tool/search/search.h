@@ -9,12 +9,12 @@
 
 #include "agent/tool/tool.h"
 
-namespace orvex::tool {
+namespace orvex::tool::search {
 
-class SearchTool : public Tool {
+class Tool : public tool::Tool {
  public:
   std::string Description() const override;
-  orvex::Result<Result> Execute(const Context& ctx, std::string_view arguments) override;
+  Result<Output> Execute(const Context& ctx, std::string_view arguments) override;
   std::string FormatCall(std::string_view arguments) const override;
   bool IsReadOnly() const override { return true; }
   std::string Name() const override { return "search"; }
@@ -46,4 +46,4 @@ class MatchFormatter {
   std::unordered_set<std::string> files_;
 };
 
-}  // namespace orvex::tool
+}  // namespace orvex::tool::search

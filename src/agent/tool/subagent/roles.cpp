@@ -2,7 +2,7 @@
 
 #include "orvex_tool_subagent_embedded.h"
 
-namespace orvex::subagent {
+namespace orvex::tool::subagent {
 namespace {
 
 // The data files end with a line feed; the texts are joined with fixed separators instead.
@@ -51,4 +51,4 @@ const std::string& ThinkerSystem() {
   return s;
 }
 
-}  // namespace orvex::subagent
+}  // namespace orvex::tool::subagent

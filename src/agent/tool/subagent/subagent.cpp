@@ -5,9 +5,10 @@
 #include <algorithm>
 
 #include "agent/keys.h"
+#include "agent/tool/args.h"
 #include "core/json.h"
 
-namespace orvex::subagent {
+namespace orvex::tool::subagent {
 namespace {
 
 constexpr std::string_view kDescription =
@@ -61,18 +62,12 @@ const std::vector<std::string> kDefaultTools = {"read", "list", "exec"};
 }  // namespace
 
 Result<Request> DecodeRequest(std::string_view arguments) {
-  auto parsed = ParseJSON(arguments);
-  if (!parsed) return Fail(parsed.error());
-  const json& obj = *parsed;
   Request r;
-  if (obj.is_null()) return r;
-  if (!obj.is_object()) return Fail(Error::Format("cannot unmarshal {} into an object of parameters", obj.type_name()));
-  for (Error e : {tool::DecodeField(obj, "task", r.Task), tool::DecodeField(obj, "context", r.Context),
-                  tool::DecodeField(obj, "role", r.Role), tool::DecodeField(obj, "return_format", r.ReturnFormat),
-                  tool::DecodeField(obj, "tools", r.Tools), tool::DecodeField(obj, "can_plan", r.CanPlan),
-                  tool::DecodeField(obj, "can_spawn", r.CanSpawn), tool::DecodeField(obj, "plan_step", r.PlanStep),
-                  tool::DecodeField(obj, "skills", r.Skills)}) {
-    if (e) return Fail(e);
+  if (Error e = tool::DecodeParams(arguments, {{"task", &r.Task}, {"context", &r.Context}, {"role", &r.Role},
+                                               {"return_format", &r.ReturnFormat}, {"tools", &r.Tools},
+                                               {"can_plan", &r.CanPlan}, {"can_spawn", &r.CanSpawn},
+                                               {"plan_step", &r.PlanStep}, {"skills", &r.Skills}})) {
+    return Fail(e);
   }
   return r;
 }
@@ -133,15 +128,15 @@ std::string Tool::FormatCall(std::string_view arguments) const {
   return task ? "subagent " + tool::ShortenChars(*task, 120) : "subagent";
 }
 
-orvex::Result<tool::Result> Tool::Execute(const Context& ctx, std::string_view arguments) {
+orvex::Result<tool::Output> Tool::Execute(const Context& ctx, std::string_view arguments) {
   auto req = DecodeRequest(arguments);
-  if (!req) return tool::ErrorResult("invalid parameters: " + req.error().Text());
-  if (req->Task.empty()) return tool::ErrorResult("task is required");
+  if (!req) return tool::ErrorOutput("invalid parameters: " + req.error().Text());
+  if (req->Task.empty()) return tool::ErrorOutput("task is required");
 
   const int* depthValue = ctx.Value(DepthKey);
   int depth = depthValue ? *depthValue : 0;
   if (depth >= maxDepth_) {
-    return tool::ErrorResult(fmt::format(
+    return tool::ErrorOutput(fmt::format(
         "subagent depth limit reached ({}/{}). Solve this directly instead of delegating.", depth, maxDepth_));
   }
   if (depth >= maxDepth_ - 1) req->CanSpawn = false;
@@ -160,9 +155,9 @@ orvex::Result<tool::Result> Tool::Execute(const Context& ctx, std::string_view a
   Result<std::string> out = spawn_ ? spawn_(child, config, message) : Fail(Error::New("no spawn function"));
   if (!out) {
     auto elapsed = std::chrono::round<std::chrono::milliseconds>(Clock::now() - start);
-    return tool::ErrorResult(fmt::format("subagent failed after {}: {}", FormatDuration(elapsed), out.error().Text()));
+    return tool::ErrorOutput(fmt::format("subagent failed after {}: {}", FormatDuration(elapsed), out.error().Text()));
   }
-  return tool::Result{std::move(*out)};
+  return tool::Output{std::move(*out)};
 }
 
-}  // namespace orvex::subagent
+}  // namespace orvex::tool::subagent

@@ -17,7 +17,7 @@
 #include "core/context.h"
 #include "core/error.h"
 
-namespace orvex::subagent {
+namespace orvex::tool::subagent {
 
 // The nesting depth of the run a call comes from: absent at the main agent (depth 0); each
 // spawn hands its child a context one deeper.
@@ -90,7 +90,7 @@ class Tool : public tool::Tool {
   Tool(SpawnFunc spawn, int maxDepth = kDefaultMaxDepth, SkillResolver skillResolver = nullptr);
 
   std::string Description() const override;
-  orvex::Result<tool::Result> Execute(const Context& ctx, std::string_view arguments) override;
+  orvex::Result<tool::Output> Execute(const Context& ctx, std::string_view arguments) override;
   std::string FormatCall(std::string_view arguments) const override;
   bool IsReadOnly() const override { return true; }
   std::string Name() const override { return "subagent"; }
@@ -103,4 +103,4 @@ class Tool : public tool::Tool {
   const SkillResolver skillResolver_;
 };
 
-}  // namespace orvex::subagent
+}  // namespace orvex::tool::subagent

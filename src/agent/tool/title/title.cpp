@@ -3,7 +3,7 @@
 #include "core/json.h"
 #include "core/text.h"
 
-namespace orvex::title {
+namespace orvex::tool::title {
 namespace {
 
 constexpr std::string_view kDescription =
@@ -43,18 +43,18 @@ std::string Tool::FormatCall(std::string_view arguments) const {
   return "set_title " + Quote(tool::ShortenChars(*t, 50));
 }
 
-orvex::Result<tool::Result> Tool::Execute(const Context&, std::string_view arguments) {
+orvex::Result<tool::Output> Tool::Execute(const Context&, std::string_view arguments) {
   auto t = decodeTitle(arguments);
-  if (!t) return tool::ErrorResult("invalid parameters: " + t.error().Text());
-  if (t->empty()) return tool::ErrorResult("title is required");
+  if (!t) return tool::ErrorOutput("invalid parameters: " + t.error().Text());
+  if (t->empty()) return tool::ErrorOutput("title is required");
   Handler handler;
   {
     std::lock_guard lk(mu_);
     handler = handler_;
   }
-  if (!handler) return tool::Result{"set_title: no handler"};
+  if (!handler) return tool::Output{"set_title: no handler"};
   handler(*t);
-  return tool::Result{"ok"};
+  return tool::Output{"ok"};
 }
 
-}  // namespace orvex::title
+}  // namespace orvex::tool::title

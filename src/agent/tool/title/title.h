@@ -11,7 +11,7 @@
 
 #include "agent/tool/tool.h"
 
-namespace orvex::title {
+namespace orvex::tool::title {
 
 using Handler = std::function<void(const std::string& title)>;
 
@@ -22,7 +22,7 @@ class Tool : public tool::Tool {
   void SetHandler(Handler handler);
 
   std::string Description() const override;
-  orvex::Result<tool::Result> Execute(const Context& ctx, std::string_view arguments) override;
+  orvex::Result<tool::Output> Execute(const Context& ctx, std::string_view arguments) override;
   std::string FormatCall(std::string_view arguments) const override;
   bool IsReadOnly() const override { return true; }
   std::string Name() const override { return "set_title"; }
@@ -34,4 +34,4 @@ class Tool : public tool::Tool {
   Handler handler_;
 };
 
-}  // namespace orvex::title
+}  // namespace orvex::tool::title

@@ -5,11 +5,11 @@
 #include <cctype>
 #include <chrono>
 
-#include "agent/tool/read/params.h"
+#include "agent/tool/args.h"
 #include "core/log.h"
 #include "htmlmd/htmlmd.h"
 
-namespace orvex::tool {
+namespace orvex::tool::websearch {
 
 namespace {
 
@@ -127,7 +127,7 @@ const GumboNode* firstLink(const GumboNode* entry, std::string_view cls) {
 
 }  // namespace
 
-orvex::Result<std::vector<SearchResult>> ParseSearchResults(std::string_view html) {
+Result<std::vector<SearchResult>> ParseSearchResults(std::string_view html) {
   auto doc = htmlmd::Document::Parse(html);
   if (!doc) return Fail(doc.error());
   std::vector<SearchResult> out;
@@ -157,15 +157,15 @@ std::string FormatSearchResults(const std::vector<SearchResult>& results) {
   return out;
 }
 
-WebSearchTool::WebSearchTool(std::string searchURL, std::shared_ptr<const http::Client> client)
+Tool::Tool(std::string searchURL, std::shared_ptr<const http::Client> client)
     : searchURL_(searchURL.empty() ? std::string(ORVEX_SEARCH_URL) : std::move(searchURL)),
       client_(client ? std::move(client) : std::make_shared<const http::Client>()) {}
 
-std::string WebSearchTool::Description() const { return std::string(kDescription); }
+std::string Tool::Description() const { return std::string(kDescription); }
 
-std::string WebSearchTool::Parameters() const { return std::string(kParameters); }
+std::string Tool::Parameters() const { return std::string(kParameters); }
 
-std::string WebSearchTool::FormatCall(std::string_view arguments) const {
+std::string Tool::FormatCall(std::string_view arguments) const {
   auto args = DecodeArguments(arguments);
   if (!args) return "web_search";
   auto query = ExtractStringParam(*args, "query");
@@ -173,25 +173,25 @@ std::string WebSearchTool::FormatCall(std::string_view arguments) const {
   return "web_search " + ShortenChars(*query, 80);
 }
 
-orvex::Result<Result> WebSearchTool::Execute(const Context& ctx, std::string_view arguments) {
+Result<Output> Tool::Execute(const Context& ctx, std::string_view arguments) {
   std::string query, region;
   int64_t maxResults = 0;
   if (Error e = DecodeParams(arguments, {{"query", &query}, {"region", &region}, {"max_results", &maxResults}})) {
-    return ErrorResult("invalid parameters: " + e.Text());
+    return ErrorOutput("invalid parameters: " + e.Text());
   }
-  if (query.empty()) return ErrorResult("query is required");
+  if (query.empty()) return ErrorOutput("query is required");
   if (maxResults < 1 || maxResults > 10) maxResults = 10;
   if (region.empty()) region = "wt-wt";
 
   auto [tctx, cancel] = WithTimeout(ctx, kSearchTimeLimit);
   auto results = search(tctx, query, region);
-  if (!results) return ErrorResult("search error: " + results.error().Text());
-  if (results->empty()) return Result{"No results found.", false};
+  if (!results) return ErrorOutput("search error: " + results.error().Text());
+  if (results->empty()) return Output{"No results found.", false};
   if (results->size() > static_cast<size_t>(maxResults)) results->resize(static_cast<size_t>(maxResults));
-  return Result{FormatSearchResults(*results), false};
+  return Output{FormatSearchResults(*results), false};
 }
 
-orvex::Result<std::vector<SearchResult>> WebSearchTool::search(const Context& ctx, const std::string& query,
+Result<std::vector<SearchResult>> Tool::search(const Context& ctx, const std::string& query,
                                                                const std::string& region) const {
   std::string form = "kl=" + formEscape(region) + "&kp=-1&q=" + formEscape(query);
   Error last;
@@ -210,7 +210,7 @@ orvex::Result<std::vector<SearchResult>> WebSearchTool::search(const Context& ct
   return Fail(Wrap(fmt::format("all {} attempts failed", kAttempts), last));
 }
 
-orvex::Result<std::string> WebSearchTool::attempt(const Context& ctx, const std::string& form) const {
+Result<std::string> Tool::attempt(const Context& ctx, const std::string& form) const {
   http::Request req;
   req.method = "POST";
   req.url = searchURL_ + "/html/";
@@ -229,4 +229,4 @@ orvex::Result<std::string> WebSearchTool::attempt(const Context& ctx, const std:
   return std::move(res->body);
 }
 
-}  // namespace orvex::tool
+}  // namespace orvex::tool::websearch

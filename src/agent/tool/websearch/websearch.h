@@ -13,7 +13,7 @@
 #include "agent/tool/tool.h"
 #include "http/client.h"
 
-namespace orvex::tool {
+namespace orvex::tool::websearch {
 
 struct SearchResult {
   std::string Title;
@@ -24,18 +24,18 @@ struct SearchResult {
 
 // The result entries of a results page in document order; fails only when the page cannot be
 // parsed.
-orvex::Result<std::vector<SearchResult>> ParseSearchResults(std::string_view html);
+Result<std::vector<SearchResult>> ParseSearchResults(std::string_view html);
 
 // "1. Title\n   URL\n   Description\n" per result, a blank line between results.
 std::string FormatSearchResults(const std::vector<SearchResult>& results);
 
-class WebSearchTool : public Tool {
+class Tool : public tool::Tool {
  public:
   // searchURL: the service's address without a trailing slash; empty means the build setting.
-  explicit WebSearchTool(std::string searchURL = "", std::shared_ptr<const http::Client> client = nullptr);
+  explicit Tool(std::string searchURL = "", std::shared_ptr<const http::Client> client = nullptr);
 
   std::string Description() const override;
-  orvex::Result<Result> Execute(const Context& ctx, std::string_view arguments) override;
+  Result<Output> Execute(const Context& ctx, std::string_view arguments) override;
   std::string FormatCall(std::string_view arguments) const override;
   bool IsReadOnly() const override { return true; }
   std::string Name() const override { return "web_search"; }
@@ -43,12 +43,12 @@ class WebSearchTool : public Tool {
   bool RequiresConfirm() const override { return false; }
 
  private:
-  orvex::Result<std::vector<SearchResult>> search(const Context& ctx, const std::string& query,
+  Result<std::vector<SearchResult>> search(const Context& ctx, const std::string& query,
                                                   const std::string& region) const;
-  orvex::Result<std::string> attempt(const Context& ctx, const std::string& form) const;
+  Result<std::string> attempt(const Context& ctx, const std::string& form) const;
 
   std::string searchURL_;
   std::shared_ptr<const http::Client> client_;
 };
 
-}  // namespace orvex::tool
+}  // namespace orvex::tool::websearch

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "agent/tool/read/files.h"
-#include "agent/tool/read/params.h"
-#include "agent/tool/write/atomic.h"
+#include "agent/tool/files.h"
+#include "agent/tool/args.h"
+#include "agent/tool/atomic.h"
 
-namespace orvex::tool {
+namespace orvex::tool::write {
 namespace {
 
 constexpr std::string_view kDescription =
@@ -26,40 +26,40 @@ constexpr std::string_view kParameters = R"j({"type":"object","properties":{)j"
 
 }  // namespace
 
-std::string WriteTool::Description() const { return std::string(kDescription); }
-std::string WriteTool::Parameters() const { return std::string(kParameters); }
+std::string Tool::Description() const { return std::string(kDescription); }
+std::string Tool::Parameters() const { return std::string(kParameters); }
 
-std::string WriteTool::FormatCall(std::string_view arguments) const {
+std::string Tool::FormatCall(std::string_view arguments) const {
   auto args = DecodeArguments(arguments);
   auto path = args ? ExtractStringParam(*args, "path") : std::nullopt;
   return path ? "write " + *path : "write";
 }
 
-orvex::Result<Result> WriteTool::Execute(const Context&, std::string_view arguments) {
+Result<Output> Tool::Execute(const Context&, std::string_view arguments) {
   std::string path, content;
   std::optional<bool> createDirs, overwrite;
   if (Error e = DecodeParams(arguments, {{"path", &path},
                                          {"content", &content},
                                          {"create_dirs", &createDirs},
                                          {"overwrite", &overwrite}})) {
-    return ErrorResult("invalid parameters: " + e.Text());
+    return ErrorOutput("invalid parameters: " + e.Text());
   }
-  if (path.empty()) return ErrorResult("path is required");
+  if (path.empty()) return ErrorOutput("path is required");
   auto abs = AbsPath(path);
-  if (!abs) return ErrorResult("invalid path: " + abs.error().Text());
+  if (!abs) return ErrorOutput("invalid path: " + abs.error().Text());
 
   struct stat st;
   if (::stat(abs->c_str(), &st) == 0 && overwrite != true) {
-    return ErrorResult(fmt::format("file already exists ({} bytes, {}). To overwrite, set overwrite: true",
+    return ErrorOutput(fmt::format("file already exists ({} bytes, {}). To overwrite, set overwrite: true",
                                    static_cast<int64_t>(st.st_size), *abs));
   }
   if (createDirs != false) {
     std::string parent = abs->substr(0, abs->rfind('/'));
     if (parent.empty()) parent = "/";
-    if (auto r = MakeDirs(parent); !r) return ErrorResult("mkdir error: " + r.error().Text());
+    if (auto r = MakeDirs(parent); !r) return ErrorOutput("mkdir error: " + r.error().Text());
   }
-  if (auto r = WriteFileAtomic(*abs, content); !r) return ErrorResult("write error: " + r.error().Text());
-  return Result{fmt::format("wrote {} bytes to {}", content.size(), *abs)};
+  if (auto r = WriteFileAtomic(*abs, content); !r) return ErrorOutput("write error: " + r.error().Text());
+  return Output{fmt::format("wrote {} bytes to {}", content.size(), *abs)};
 }
 
-}  // namespace orvex::tool
+}  // namespace orvex::tool::write

@@ -4,12 +4,12 @@
 
 #include "agent/tool/tool.h"
 
-namespace orvex::tool {
+namespace orvex::tool::write {
 
-class WriteTool : public Tool {
+class Tool : public tool::Tool {
  public:
   std::string Description() const override;
-  orvex::Result<Result> Execute(const Context& ctx, std::string_view arguments) override;
+  Result<Output> Execute(const Context& ctx, std::string_view arguments) override;
   std::string FormatCall(std::string_view arguments) const override;
   bool IsReadOnly() const override { return false; }
   std::string Name() const override { return "write"; }
@@ -17,4 +17,4 @@ class WriteTool : public Tool {
   bool RequiresConfirm() const override { return true; }
 };
 
-}  // namespace orvex::tool
+}  // namespace orvex::tool::write

@@ -5,16 +5,16 @@
 
 #include <thread>
 
-namespace orvex::ask {
+namespace orvex::tool::ask {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::StartsWith;
 
-tool::Result run(Tool& t, const json& args, const Context& ctx = Context::Background()) {
+tool::Output run(Tool& t, const json& args, const Context& ctx = Context::Background()) {
   auto r = t.Execute(ctx, args.dump());
   EXPECT_TRUE(r);
-  return r ? *r : tool::Result{};
+  return r ? *r : tool::Output{};
 }
 
 // A handler that answers every question with the given response.
@@ -45,7 +45,7 @@ TEST(AskTool, TheModelReadsTheAnswersAsText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Tool t(answering(c.response));
-    EXPECT_EQ(run(t, kTwoQuestions), tool::Result{c.want});
+    EXPECT_EQ(run(t, kTwoQuestions), tool::Output{c.want});
   }
 }
 
@@ -55,7 +55,7 @@ TEST(AskTool, HandsTheDecodedQuestionsToTheHandler) {
     got = qs;
     return Response{{{"a", {}, false}, {"b", {}, false}}, false};
   });
-  EXPECT_EQ(run(t, kTwoQuestions), tool::Result{"Q1: a\nQ2: b"});
+  EXPECT_EQ(run(t, kTwoQuestions), tool::Output{"Q1: a\nQ2: b"});
   EXPECT_EQ(got, (std::vector<Question>{{"Which DB?", {"pg", "mysql"}, false}, {"Anything else?", {}, false}}));
   EXPECT_EQ(DumpJSON(QuestionsToJSON(got)),
             R"([{"text":"Which DB?","options":["pg","mysql"]},{"text":"Anything else?"}])");
@@ -63,15 +63,15 @@ TEST(AskTool, HandsTheDecodedQuestionsToTheHandler) {
 
 TEST(AskTool, HandlerProblemsAreErrorResults) {
   Tool t;
-  EXPECT_EQ(run(t, kTwoQuestions), tool::ErrorResult("ask tool is not available (no UI handler)"));
+  EXPECT_EQ(run(t, kTwoQuestions), tool::ErrorOutput("ask tool is not available (no UI handler)"));
 
   t.SetHandler([](const Context&, const std::vector<Question>&) -> Result<std::optional<Response>> {
     return Fail(Error::New("unexpected end of JSON input"));
   });
-  EXPECT_EQ(run(t, kTwoQuestions), tool::ErrorResult("invalid answer: unexpected end of JSON input"));
+  EXPECT_EQ(run(t, kTwoQuestions), tool::ErrorOutput("invalid answer: unexpected end of JSON input"));
 
   t.SetHandler(answering(Response{{{"yes", {}, false}}, false}));
-  EXPECT_EQ(run(t, kTwoQuestions), tool::Result{"yes"});
+  EXPECT_EQ(run(t, kTwoQuestions), tool::Output{"yes"});
 }
 
 TEST(AskTool, BadArgumentsAreErrorResults) {
@@ -106,7 +106,7 @@ TEST(AskTool, EndOfTheRunReleasesAWaitingQuestion) {
     while (!waiting) std::this_thread::sleep_for(1ms);
     cancel();
   });
-  EXPECT_EQ(run(t, kTwoQuestions, ctx), tool::Result{"{\"skipped\": true}"});
+  EXPECT_EQ(run(t, kTwoQuestions, ctx), tool::Output{"{\"skipped\": true}"});
 }
 
 // The handler runs without the tool's lock, so it may install another handler while it waits.
@@ -116,8 +116,8 @@ TEST(AskTool, HandlerRunsWithoutTheLock) {
     t.SetHandler(answering(Response{{{"second", {}, false}}, false}));
     return Response{{{"first", {}, false}}, false};
   });
-  EXPECT_EQ(run(t, kTwoQuestions), tool::Result{"first"});
-  EXPECT_EQ(run(t, kTwoQuestions), tool::Result{"second"});
+  EXPECT_EQ(run(t, kTwoQuestions), tool::Output{"first"});
+  EXPECT_EQ(run(t, kTwoQuestions), tool::Output{"second"});
 }
 
 TEST(AskTool, Labels) {
@@ -156,4 +156,4 @@ TEST(AskTool, ResponseJSONRoundTrip) {
 }
 
 }  // namespace
-}  // namespace orvex::ask
+}  // namespace orvex::tool::ask

@@ -4,21 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "agent/tool/read/files.h"
+#include "agent/tool/files.h"
 #include "agent/tool/read/fixture.h"
 
-namespace orvex::tool {
+namespace orvex::tool::edit {
 namespace {
 
 using testing::Args;
 using testing::ReadAll;
 using testing::TempDir;
 
-Result run(json args) {
-  EditTool t;
+Output run(json args) {
+  Tool t;
   auto r = t.Execute(Context::Background(), Args(args));
   EXPECT_TRUE(r);
-  return r ? *r : Result{};
+  return r ? *r : Output{};
 }
 
 std::string lines(int from, int to) {
@@ -34,16 +34,16 @@ std::string numbered(std::initializer_list<std::pair<int, std::string>> rows) {
   return out;
 }
 
-TEST(EditTool, ReplaceUniqueString) {
+TEST(Tool, ReplaceUniqueString) {
   TempDir dir;
   auto p = dir.Write("a.txt", "one\ntwo\nthree");
   EXPECT_EQ(run({{"path", p}, {"mode", "replace"}, {"old_string", "one"}, {"new_string", "ONE"}}),
-            Result{numbered({{1, "ONE"}, {2, "two"}, {3, "three"}})});
+            Output{numbered({{1, "ONE"}, {2, "two"}, {3, "three"}})});
   EXPECT_EQ(ReadAll(p), "ONE\ntwo\nthree");
 
   auto big = dir.Write("big.txt", lines(1, 20));
   EXPECT_EQ(run({{"path", big}, {"mode", "replace"}, {"old_string", "l10\nl11"}, {"new_string", "x\ny\nz"}}),
-            Result{numbered({{5, "l5"}, {6, "l6"}, {7, "l7"}, {8, "l8"}, {9, "l9"}, {10, "x"}, {11, "y"}, {12, "z"},
+            Output{numbered({{5, "l5"}, {6, "l6"}, {7, "l7"}, {8, "l8"}, {9, "l9"}, {10, "x"}, {11, "y"}, {12, "z"},
                              {13, "l12"}, {14, "l13"}, {15, "l14"}, {16, "l15"}, {17, "l16"}})});
 
   auto twice = dir.Write("twice.txt", "x = 1\nx = 1\n");
@@ -56,11 +56,11 @@ TEST(EditTool, ReplaceUniqueString) {
       {{{"path", twice}, {"mode", "replace"}, {"old_string", "nope"}}, "old_string not found in file"},
       {{{"path", twice}, {"mode", "replace"}}, "old_string is required for replace mode"},
   };
-  for (const auto& c : cases) EXPECT_EQ(run(c.args), ErrorResult(c.want)) << c.args.dump();
+  for (const auto& c : cases) EXPECT_EQ(run(c.args), ErrorOutput(c.want)) << c.args.dump();
   EXPECT_EQ(ReadAll(twice), "x = 1\nx = 1\n");
 }
 
-TEST(EditTool, LineRange) {
+TEST(Tool, LineRange) {
   TempDir dir;
   struct Case {
     std::string text;
@@ -92,12 +92,12 @@ TEST(EditTool, LineRange) {
     json args = c.args;
     args["path"] = p;
     args["mode"] = "line_range";
-    EXPECT_EQ(run(args), (Result{c.want, c.error})) << args.dump();
+    EXPECT_EQ(run(args), (Output{c.want, c.error})) << args.dump();
     EXPECT_EQ(ReadAll(p), c.wantText.empty() ? c.text : c.wantText) << args.dump();
   }
 }
 
-TEST(EditTool, KeepsPermissionsAndLinks) {
+TEST(Tool, KeepsPermissionsAndLinks) {
   TempDir dir;
   auto p = dir.Write("script.sh", "echo a\n");
   ::chmod(p.c_str(), 0755);
@@ -111,7 +111,7 @@ TEST(EditTool, KeepsPermissionsAndLinks) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
-TEST(EditTool, Failures) {
+TEST(Tool, Failures) {
   TempDir dir;
   auto p = dir.Write("a.txt", "abc");
   ::mkfifo((dir / "fifo").c_str(), 0644);
@@ -128,17 +128,17 @@ TEST(EditTool, Failures) {
       {Args({{"path", dir.Path()}, {"mode", "replace"}}), "read error: read " + dir.Path() + ": Is a directory"},
       {Args({{"path", dir / "fifo"}, {"mode", "replace"}}), "read error: read " + dir / "fifo" + ": not a regular file"},
   };
-  EditTool t;
+  Tool t;
   for (const auto& c : cases) {
     auto r = t.Execute(Context::Background(), c.args);
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, ErrorResult(c.want)) << c.args;
+    EXPECT_EQ(*r, ErrorOutput(c.want)) << c.args;
   }
   EXPECT_EQ(ReadAll(p), "abc");
 }
 
 // Sparse files: a huge size costs no disk and, unless refused, would be read whole.
-TEST(EditTool, RefusesFilesOverTheLimitWithoutTouchingThem) {
+TEST(Tool, RefusesFilesOverTheLimitWithoutTouchingThem) {
   TempDir dir;
   const std::string sparse = dir.Write("sparse.bin", "a\n");
   struct Case {
@@ -158,7 +158,7 @@ TEST(EditTool, RefusesFilesOverTheLimitWithoutTouchingThem) {
     struct stat after;
     ASSERT_EQ(::stat(sparse.c_str(), &after), 0);
     if (c.refused) {
-      EXPECT_EQ(r, ErrorResult("file too large to edit: " + sparse + " is " + std::to_string(c.size) +
+      EXPECT_EQ(r, ErrorOutput("file too large to edit: " + sparse + " is " + std::to_string(c.size) +
                                " bytes, over the limit of 16777216 bytes"));
       EXPECT_EQ(after.st_ino, before.st_ino) << c.size;
       EXPECT_EQ(after.st_size, c.size);
@@ -176,8 +176,8 @@ TEST(EditTool, RefusesFilesOverTheLimitWithoutTouchingThem) {
   }
 }
 
-TEST(EditTool, Contract) {
-  EditTool t;
+TEST(Tool, Contract) {
+  Tool t;
   EXPECT_EQ(t.Name(), "edit");
   EXPECT_FALSE(t.IsReadOnly());
   EXPECT_TRUE(t.RequiresConfirm());
@@ -193,4 +193,4 @@ TEST(EditTool, Contract) {
 }
 
 }  // namespace
-}  // namespace orvex::tool
+}  // namespace orvex::tool::edit

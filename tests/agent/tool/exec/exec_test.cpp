@@ -11,39 +11,39 @@
 #include "agent/tool/read/fixture.h"
 #include "core/secret_env.h"
 
-namespace orvex::tool {
+namespace orvex::tool::exec {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Args;
 using testing::TempDir;
 
-Result run(const json& args, const Context& ctx = Context::Background()) {
-  ExecTool t;
+Output run(const json& args, const Context& ctx = Context::Background()) {
+  Tool t;
   auto r = t.Execute(ctx, Args(args));
   EXPECT_TRUE(r);
-  return r ? *r : Result{};
+  return r ? *r : Output{};
 }
 
 // The decoded result record of a successful call.
-json outcome(const Result& r) {
+json outcome(const Output& r) {
   EXPECT_FALSE(r.IsError) << r.Content;
   auto j = ParseJSON(r.Content);
   EXPECT_TRUE(j) << r.Content;
   return j ? *j : json();
 }
 
-TEST(ExecTool, ResultRecordKeepsKeyOrderAndEscapes) {
+TEST(Tool, ResultRecordKeepsKeyOrderAndEscapes) {
   EXPECT_EQ(run({{"command", "echo hi; echo err >&2; exit 3"}}),
-            Result{R"({"exit_code":3,"stdout":"hi\n","stderr":"err\n"})"});
+            Output{R"({"exit_code":3,"stdout":"hi\n","stderr":"err\n"})"});
   // Standard input is empty, so cat ends at once.
-  EXPECT_EQ(run({{"command", "cat"}}), Result{R"({"exit_code":0,"stdout":"","stderr":""})"});
+  EXPECT_EQ(run({{"command", "cat"}}), Output{R"({"exit_code":0,"stdout":"","stderr":""})"});
   EXPECT_EQ(run({{"command", R"(printf '<a&b>\377')"}, {"confirmed", true}}),
-            Result{R"({"exit_code":0,"stdout":"\u003ca\u0026b\u003e)" "\xEF\xBF\xBD" R"(","stderr":""})"});
+            Output{R"({"exit_code":0,"stdout":"\u003ca\u0026b\u003e)" "\xEF\xBF\xBD" R"(","stderr":""})"});
   EXPECT_EQ(outcome(run({{"command", "pwd"}, {"working_dir", "/tmp"}}))["stdout"], "/tmp\n");
 }
 
-TEST(ExecTool, OutputIsCutAt64KiB) {
+TEST(Tool, OutputIsCutAt64KiB) {
   auto j = outcome(run({{"command", "head -c 100000 /dev/zero | tr '\\0' a; head -c 70000 /dev/zero | tr '\\0' b 1>&2"}}));
   EXPECT_EQ(j["stdout"], std::string(65536, 'a') + "\n[output truncated]");
   EXPECT_EQ(j["stderr"], std::string(65536, 'b') + "\n[output truncated]");
@@ -51,7 +51,7 @@ TEST(ExecTool, OutputIsCutAt64KiB) {
   EXPECT_EQ(j["stdout"], std::string(65536, 'a'));
 }
 
-TEST(ExecTool, HundredMegabytesKeepMemoryBounded) {
+TEST(Tool, HundredMegabytesKeepMemoryBounded) {
   rusage before{}, after{};
   ::getrusage(RUSAGE_SELF, &before);
   auto j = outcome(run({{"command", "head -c 100000000 /dev/zero"}}));
@@ -62,7 +62,7 @@ TEST(ExecTool, HundredMegabytesKeepMemoryBounded) {
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 40 * 1024);
 }
 
-TEST(ExecTool, TimeLimitAndCancelEndTheWholeGroup) {
+TEST(Tool, TimeLimitAndCancelEndTheWholeGroup) {
   auto t0 = Clock::now();
   auto j = outcome(run({{"command", "echo started; sleep 60"}, {"timeout_seconds", 1}}));
   EXPECT_EQ(j["exit_code"], -1);
@@ -85,10 +85,10 @@ TEST(ExecTool, TimeLimitAndCancelEndTheWholeGroup) {
   // A run whose deadline has already passed reports the time-out.
   auto [late, cancelLate] = WithTimeout(Context::Background(), 1ns);
   late.Wait();
-  EXPECT_EQ(run({{"command", "echo x"}}, late), Result{R"({"exit_code":-1,"stdout":"","stderr":"\n[timeout exceeded]"})"});
+  EXPECT_EQ(run({{"command", "echo x"}}, late), Output{R"({"exit_code":-1,"stdout":"","stderr":"\n[timeout exceeded]"})"});
 }
 
-TEST(ExecTool, Failures) {
+TEST(Tool, Failures) {
   struct Case {
     std::string args;
     std::string want;
@@ -104,11 +104,11 @@ TEST(ExecTool, Failures) {
        "DANGEROUS COMMAND DETECTED: recursive or forced file deletion\n\nCommand: rm -rf build\n\nDescribe this action "
        "to the user and ask for confirmation. If confirmed, retry with confirmed=true."},
   };
-  ExecTool t;
+  Tool t;
   for (const auto& c : cases) {
     auto r = t.Execute(Context::Background(), c.args);
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, ErrorResult(c.want)) << c.args;
+    EXPECT_EQ(*r, ErrorOutput(c.want)) << c.args;
   }
   TempDir dir;
   dir.Write("build/x", "x");
@@ -116,7 +116,7 @@ TEST(ExecTool, Failures) {
   EXPECT_FALSE(std::filesystem::exists(dir / "build"));
 }
 
-TEST(ExecTool, DangerousPatterns) {
+TEST(Tool, DangerousPatterns) {
   struct {
     const char* command;
     const char* reason;
@@ -156,7 +156,7 @@ TEST(ExecTool, DangerousPatterns) {
   for (auto c : cases) EXPECT_EQ(checkDangerous(c.command), c.reason) << c.command;
 }
 
-TEST(ExecTool, SafeCommandsKeepTheLineRules) {
+TEST(Tool, SafeCommandsKeepTheLineRules) {
   struct {
     const char* command;
     bool safe;
@@ -170,7 +170,7 @@ TEST(ExecTool, SafeCommandsKeepTheLineRules) {
       {"| ls", false},           {"ls ||  wc -l", true},       {"git\tdiff", true},
       {"go test ./...", false},  {"python3 -c 1", false},      {"rm x", false},
   };
-  ExecTool t;
+  Tool t;
   for (auto c : cases) {
     EXPECT_EQ(IsSafeCommand(c.command), c.safe) << c.command;
     EXPECT_EQ(t.CanAutoApprove(Args({{"command", c.command}})), c.safe) << c.command;
@@ -182,7 +182,7 @@ TEST(ExecTool, SafeCommandsKeepTheLineRules) {
 }
 
 // Plain reading commands still run without asking.
-TEST(ExecTool, ReadOnlyCommandsAreApproved) {
+TEST(Tool, ReadOnlyCommandsAreApproved) {
   const char* cases[] = {
       "ls -la",
       "git status",
@@ -284,7 +284,7 @@ TEST(ExecTool, ReadOnlyCommandsAreApproved) {
 }
 
 // Each row is a way to write, run code, reach the network or show secrets without asking.
-TEST(ExecTool, HostileCommandsAreRefused) {
+TEST(Tool, HostileCommandsAreRefused) {
   const std::string cases[] = {
       // Interpreters, build tools, package managers, network clients, environment printers.
       "python3 -c 'import os; os.system(\"id\")'",
@@ -530,16 +530,16 @@ TEST(ExecTool, HostileCommandsAreRefused) {
       "find /proc -name environ",
       "cat environ",
   };
-  ExecTool t;
+  Tool t;
   for (const auto& c : cases) {
     EXPECT_FALSE(IsSafeCommand(c)) << c;
     EXPECT_FALSE(t.CanAutoApprove(Args({{"command", c}}))) << c;
   }
 }
 
-TEST(ExecTool, GitInAnotherDirectoryAsks) {
+TEST(Tool, GitInAnotherDirectoryAsks) {
   // That directory's repository configuration may name programs git runs.
-  ExecTool t;
+  Tool t;
   EXPECT_TRUE(t.CanAutoApprove(Args({{"command", "git status"}})));
   EXPECT_FALSE(t.CanAutoApprove(Args({{"command", "git status"}, {"working_dir", "/tmp/other"}})));
   EXPECT_FALSE(t.CanAutoApprove(Args({{"command", "ls && git diff"}, {"working_dir", "sub"}})));
@@ -547,8 +547,8 @@ TEST(ExecTool, GitInAnotherDirectoryAsks) {
   EXPECT_TRUE(t.CanAutoApprove(Args({{"command", "cat .gitignore"}, {"working_dir", "sub"}})));
 }
 
-TEST(ExecTool, ConfirmTextIsTheWholeCall) {
-  ExecTool t;
+TEST(Tool, ConfirmTextIsTheWholeCall) {
+  Tool t;
   std::string command = "ls -la " + std::string(100, 'a') + "; rm -rf ~";
   EXPECT_EQ(t.ConfirmText(Args({{"command", command}})), "exec " + command);
   EXPECT_EQ(t.ConfirmText(Args({{"command", "make"}, {"working_dir", "/srv/app"}})),
@@ -559,7 +559,7 @@ TEST(ExecTool, ConfirmTextIsTheWholeCall) {
   EXPECT_EQ(t.ConfirmText(R"({"command":"ls","working_dir":5})"), "exec");
 }
 
-TEST(ExecTool, CommandsDoNotSeeSecretVariables) {
+TEST(Tool, CommandsDoNotSeeSecretVariables) {
   ::setenv("ORVEX_EXEC_TEST_KEY", "sk-not-for-commands", 1);
   ::setenv("ORVEX_EXEC_TEST_PLAIN", "plain-value", 1);
   MarkSecretEnv("ORVEX_EXEC_TEST_KEY");
@@ -572,8 +572,8 @@ TEST(ExecTool, CommandsDoNotSeeSecretVariables) {
   ::unsetenv("ORVEX_EXEC_TEST_PLAIN");
 }
 
-TEST(ExecTool, Contract) {
-  ExecTool t;
+TEST(Tool, Contract) {
+  Tool t;
   EXPECT_EQ(t.Name(), "exec");
   EXPECT_FALSE(t.IsReadOnly());
   EXPECT_TRUE(t.RequiresConfirm());
@@ -592,4 +592,4 @@ TEST(ExecTool, Contract) {
 }
 
 }  // namespace
-}  // namespace orvex::tool
+}  // namespace orvex::tool::exec

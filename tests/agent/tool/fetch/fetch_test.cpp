@@ -11,9 +11,9 @@
 #include "core/json.h"
 #include "core/text.h"
 
-namespace orvex::tool {
+namespace orvex::tool::fetch {
 
-void PrintTo(const Result& r, std::ostream* os) { *os << (r.IsError ? "error: " : "ok: ") << r.Content; }
+void PrintTo(const Output& r, std::ostream* os) { *os << (r.IsError ? "error: " : "ok: ") << r.Content; }
 
 namespace {
 
@@ -111,10 +111,10 @@ class Server {
   std::thread thread_;
 };
 
-FetchTool loopbackTool() {
+Tool loopbackTool() {
   FetchOptions o = FetchOptions::Defaults();
   o.allowLoopback = true;
-  return FetchTool(o);
+  return Tool(o);
 }
 
 std::string args(const std::string& url, int timeout = 0) {
@@ -123,14 +123,14 @@ std::string args(const std::string& url, int timeout = 0) {
   return DumpJSON(j);
 }
 
-Result run(FetchTool& t, const std::string& arguments, const Context& ctx = Context::Background()) {
+Output run(Tool& t, const std::string& arguments, const Context& ctx = Context::Background()) {
   auto r = t.Execute(ctx, arguments);
   EXPECT_TRUE(r);
-  return r ? *r : Result{};
+  return r ? *r : Output{};
 }
 
 TEST(Fetch, RefusesBadArgumentsAndPrivateTargetsBeforeAnyRequest) {
-  FetchTool t;
+  Tool t;
   struct Case {
     std::string arguments;
     std::string want;
@@ -173,7 +173,7 @@ TEST(Fetch, RefusesBadArgumentsAndPrivateTargetsBeforeAnyRequest) {
       {args("http://[::ffff:7f00:1]:80/"), priv},
   };
   for (const Case& c : cases) {
-    Result r = run(t, c.arguments);
+    Output r = run(t, c.arguments);
     EXPECT_TRUE(r.IsError) << c.arguments;
     EXPECT_TRUE(StartsWith(r.Content, c.want)) << c.arguments << " -> " << r.Content;
   }
@@ -191,9 +191,9 @@ TEST(Fetch, PrivateHostTest) {
 }
 
 TEST(Fetch, LoopbackOptionStillRefusesPrivateNetworks) {
-  FetchTool t = loopbackTool();
-  Result r = run(t, args("http://10.0.0.1/"));
-  EXPECT_EQ(r, ErrorResult("fetching from localhost or private IPs is not allowed"));
+  Tool t = loopbackTool();
+  Output r = run(t, args("http://10.0.0.1/"));
+  EXPECT_EQ(r, ErrorOutput("fetching from localhost or private IPs is not allowed"));
 }
 
 TEST(Fetch, RewritesGitHubAndGistPages) {
@@ -221,7 +221,7 @@ TEST(Fetch, RewritesGitHubAndGistPages) {
 }
 
 TEST(Fetch, DescriptionParametersAndLabel) {
-  FetchTool t;
+  Tool t;
   EXPECT_EQ(t.Name(), "fetch");
   EXPECT_TRUE(t.IsReadOnly());
   EXPECT_FALSE(t.RequiresConfirm());
@@ -240,35 +240,35 @@ TEST(Fetch, DescriptionParametersAndLabel) {
 
 TEST(Fetch, ContentTypes) {
   Server s;
-  FetchTool t = loopbackTool();
-  EXPECT_EQ(run(t, args(s.URL("/page"))), (Result{"# Hi\n\na **b**", false}));
-  EXPECT_EQ(run(t, args(s.URL("/untyped"))), (Result{"<p>raw</p>", false}));
-  EXPECT_EQ(run(t, args(s.URL("/json"))), (Result{R"({"a":1})", false}));
-  EXPECT_EQ(run(t, args(s.URL("/image"))), ErrorResult("binary content not supported (Content-Type: image/png)"));
-  EXPECT_EQ(run(t, args(s.URL("/missing"))), ErrorResult("HTTP 404 404 Not Found"));
+  Tool t = loopbackTool();
+  EXPECT_EQ(run(t, args(s.URL("/page"))), (Output{"# Hi\n\na **b**", false}));
+  EXPECT_EQ(run(t, args(s.URL("/untyped"))), (Output{"<p>raw</p>", false}));
+  EXPECT_EQ(run(t, args(s.URL("/json"))), (Output{R"({"a":1})", false}));
+  EXPECT_EQ(run(t, args(s.URL("/image"))), ErrorOutput("binary content not supported (Content-Type: image/png)"));
+  EXPECT_EQ(run(t, args(s.URL("/missing"))), ErrorOutput("HTTP 404 404 Not Found"));
   EXPECT_EQ(run(t, args(s.URL("/headers"))),
-            (Result{std::string("Orvex/1.0 (AI agent; +") + ORVEX_PROJECT_URL_FOR_TESTS +
+            (Output{std::string("Orvex/1.0 (AI agent; +") + ORVEX_PROJECT_URL_FOR_TESTS +
                         ")\ntext/html, text/plain, text/markdown, application/json, */*",
                     false}));
 }
 
 TEST(Fetch, RedirectsAreFollowedAndEveryHopChecked) {
   Server s;
-  FetchTool t = loopbackTool();
-  EXPECT_EQ(run(t, args(s.URL("/redirect"))), (Result{"# Hi\n\na **b**", false}));
+  Tool t = loopbackTool();
+  EXPECT_EQ(run(t, args(s.URL("/redirect"))), (Output{"# Hi\n\na **b**", false}));
   EXPECT_EQ(run(t, args(s.URL("/to-metadata"))),
-            ErrorResult("fetching from localhost or private IPs is not allowed"));
-  EXPECT_EQ(run(t, args(s.URL("/to-private"))), ErrorResult("fetching from localhost or private IPs is not allowed"));
-  EXPECT_EQ(run(t, args(s.URL("/to-ftp"))), ErrorResult("only http and https URLs are supported"));
-  Result loop = run(t, args(s.URL("/loop")));
+            ErrorOutput("fetching from localhost or private IPs is not allowed"));
+  EXPECT_EQ(run(t, args(s.URL("/to-private"))), ErrorOutput("fetching from localhost or private IPs is not allowed"));
+  EXPECT_EQ(run(t, args(s.URL("/to-ftp"))), ErrorOutput("only http and https URLs are supported"));
+  Output loop = run(t, args(s.URL("/loop")));
   EXPECT_TRUE(loop.IsError);
   EXPECT_TRUE(loop.Content.ends_with("stopped after 10 redirects")) << loop.Content;
 }
 
 TEST(Fetch, LargeBodiesAreCapped) {
   Server s;
-  FetchTool t = loopbackTool();
-  Result html = run(t, args(s.URL("/big-html")));
+  Tool t = loopbackTool();
+  Output html = run(t, args(s.URL("/big-html")));
   EXPECT_FALSE(html.IsError);
   EXPECT_EQ(html.Content.size(), (256u << 10) + std::string("\n\n[content truncated]").size());
   EXPECT_TRUE(StartsWith(html.Content, "paragraph of words\n\nparagraph of words"));
@@ -276,7 +276,7 @@ TEST(Fetch, LargeBodiesAreCapped) {
 
   // Reading stops at 1 MiB: the server gets to write little beyond it (socket buffers), not
   // the 200 MiB it offers.
-  Result text = run(t, args(s.URL("/endless")));
+  Output text = run(t, args(s.URL("/endless")));
   EXPECT_FALSE(text.IsError);
   EXPECT_EQ(text.Content.size(), (256u << 10) + std::string("\n\n[content truncated]").size());
   EXPECT_LT(s.Sent(), 32u << 20);
@@ -284,11 +284,11 @@ TEST(Fetch, LargeBodiesAreCapped) {
 
 TEST(Fetch, TimeOutsAndCancellation) {
   Server s;
-  FetchTool t = loopbackTool();
-  Result head = run(t, args(s.URL("/slow-head"), 1));
-  EXPECT_EQ(head, ErrorResult("fetch error: context deadline exceeded"));
-  Result body = run(t, args(s.URL("/stall"), 1));
-  EXPECT_EQ(body, ErrorResult("read error: context deadline exceeded")) << body.Content;
+  Tool t = loopbackTool();
+  Output head = run(t, args(s.URL("/slow-head"), 1));
+  EXPECT_EQ(head, ErrorOutput("fetch error: context deadline exceeded"));
+  Output body = run(t, args(s.URL("/stall"), 1));
+  EXPECT_EQ(body, ErrorOutput("read error: context deadline exceeded")) << body.Content;
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread canceller([&, c = cancel] {
@@ -296,10 +296,10 @@ TEST(Fetch, TimeOutsAndCancellation) {
     c();
   });
   auto start = Clock::now();
-  Result r = run(t, args(s.URL("/stall")), ctx);
+  Output r = run(t, args(s.URL("/stall")), ctx);
   auto took = Clock::now() - start - 200ms;
   canceller.join();
-  EXPECT_EQ(r, ErrorResult("read error: context canceled"));
+  EXPECT_EQ(r, ErrorOutput("read error: context canceled"));
   EXPECT_LT(took, 1s);  // promptly; the client itself ends a transfer within about a millisecond
 }
 
@@ -316,7 +316,7 @@ TEST(Fetch, NamesThatResolveToLocalAddressesAreRefusedAtConnect) {
                                  "nat64.test:" + port + ":[64:ff9b::7f00:1]", "ten.test:" + port + ":10.1.2.3",
                                  "cgnat.test:" + port + ":100.100.1.1", "bench.test:" + port + ":198.18.0.1",
                                  "six.test:" + port + ":[fd00::1]"});
-  FetchTool t(FetchOptions::Defaults(), client);
+  Tool t(FetchOptions::Defaults(), client);
   struct Case {
     const char* host;
     const char* address;
@@ -328,8 +328,8 @@ TEST(Fetch, NamesThatResolveToLocalAddressesAreRefusedAtConnect) {
   };
   for (const Case& c : cases) {
     // The time limit turns a hang into a different error.
-    Result r = run(t, args("http://" + std::string(c.host) + ":" + port + "/page", 5));
-    EXPECT_EQ(r, ErrorResult(fmt::format("fetching from localhost or private IPs is not allowed ({} resolves to {})",
+    Output r = run(t, args("http://" + std::string(c.host) + ":" + port + "/page", 5));
+    EXPECT_EQ(r, ErrorOutput(fmt::format("fetching from localhost or private IPs is not allowed ({} resolves to {})",
                                          c.host, c.address)));
   }
   EXPECT_EQ(s.Hits(), 0);
@@ -338,8 +338,8 @@ TEST(Fetch, NamesThatResolveToLocalAddressesAreRefusedAtConnect) {
   // the refusals above are the address check's.
   FetchOptions loopback = FetchOptions::Defaults();
   loopback.allowLoopback = true;
-  FetchTool open(loopback, client);
-  EXPECT_EQ(run(open, args("http://loop.test:" + port + "/page")), (Result{"# Hi\n\na **b**", false}));
+  Tool open(loopback, client);
+  EXPECT_EQ(run(open, args("http://loop.test:" + port + "/page")), (Output{"# Hi\n\na **b**", false}));
   EXPECT_EQ(s.Hits(), 1);
 }
 
@@ -351,19 +351,19 @@ TEST(Fetch, RedirectToANameOfALocalAddressIsRefused) {
   auto client = clientResolving({inside + ":127.0.0.2", lan + ":192.168.7.7"});
   FetchOptions o = FetchOptions::Defaults();
   o.allowAddresses = {"127.0.0.1"};  // the first hop only
-  FetchTool t(o, client);
+  Tool t(o, client);
 
   EXPECT_EQ(run(t, args(first.URL("/hop?to=http://" + inside + "/page"), 5)),
-            ErrorResult("fetching from localhost or private IPs is not allowed (inside.test resolves to 127.0.0.2)"));
+            ErrorOutput("fetching from localhost or private IPs is not allowed (inside.test resolves to 127.0.0.2)"));
   EXPECT_EQ(run(t, args(first.URL("/hop?to=http://" + lan + "/page"), 5)),
-            ErrorResult("fetching from localhost or private IPs is not allowed (lan.test resolves to 192.168.7.7)"));
+            ErrorOutput("fetching from localhost or private IPs is not allowed (lan.test resolves to 192.168.7.7)"));
   EXPECT_EQ(first.Hits(), 2);
   EXPECT_EQ(second.Hits(), 0);
 
   // With the second address let through too, the same redirect is followed to the end.
   o.allowAddresses.push_back("127.0.0.2");
-  FetchTool both(o, client);
-  EXPECT_EQ(run(both, args(first.URL("/hop?to=http://" + inside + "/page"))), (Result{"# Hi\n\na **b**", false}));
+  Tool both(o, client);
+  EXPECT_EQ(run(both, args(first.URL("/hop?to=http://" + inside + "/page"))), (Output{"# Hi\n\na **b**", false}));
   EXPECT_EQ(second.Hits(), 1);
 }
 
@@ -374,10 +374,10 @@ TEST(Fetch, InternationalSpellingsOfLocalHostsAreRefused) {
   if (!std::setlocale(LC_CTYPE, "C.UTF-8")) GTEST_SKIP() << "no C.UTF-8 locale";
   Server s;
   const std::string port = std::to_string(s.Port());
-  FetchTool t;
+  Tool t;
   for (std::string host : {"\uFF11\uFF12\uFF17.\uFF10.\uFF10.\uFF11", "127\u30020\u30020\u30021",
                            "\uFF4C\uFF4F\uFF43\uFF41\uFF4C\uFF48\uFF4F\uFF53\uFF54"}) {
-    Result r = run(t, args("http://" + host + ":" + port + "/page", 5));
+    Output r = run(t, args("http://" + host + ":" + port + "/page", 5));
     EXPECT_TRUE(r.IsError) << host;
     EXPECT_TRUE(StartsWith(r.Content, "fetching from localhost or private IPs is not allowed")) << host << ": " << r.Content;
   }
@@ -386,4 +386,4 @@ TEST(Fetch, InternationalSpellingsOfLocalHostsAreRefused) {
 }
 
 }  // namespace
-}  // namespace orvex::tool
+}  // namespace orvex::tool::fetch

@@ -5,20 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "agent/tool/read/files.h"
+#include "agent/tool/files.h"
 #include "agent/tool/read/fixture.h"
 
-namespace orvex::tool {
+namespace orvex::tool::list {
 namespace {
 
 using testing::Args;
 using testing::TempDir;
 
-Result run(const json& args) {
-  ListTool t;
+Output run(const json& args) {
+  Tool t;
   auto r = t.Execute(Context::Background(), Args(args));
   EXPECT_TRUE(r);
-  return r ? *r : Result{};
+  return r ? *r : Output{};
 }
 
 // root: a.go, .env, CHANGELOG, x.csv, link -> sub (a link to a directory), .git/config,
@@ -36,21 +36,21 @@ void populate(const TempDir& dir) {
   ::symlink("sub", (dir / "link").c_str());
 }
 
-TEST(ListTool, FlatShowsHiddenEntriesAndDescribesLinks) {
+TEST(Tool, FlatShowsHiddenEntriesAndDescribesLinks) {
   TempDir dir;
   populate(dir);
   EXPECT_EQ(run({{"path", dir.Path()}}),
-            Result{"[file]  .env  4B  Env\n"
+            Output{"[file]  .env  4B  Env\n"
                    "[dir]   .git/\n"
                    "[file]  CHANGELOG  1.5K  Changelog\n"
                    "[file]  a.go  3B  Go\n"
                    "[file]  link  3B\n"
                    "[dir]   sub/\n"
                    "[file]  x.csv  0B  CSV\n"});
-  EXPECT_EQ(run({{"path", dir / "sub/deep/deeper/e"}, {"recursive", false}}), Result{"[file]  f.txt  1B  Text\n"});
+  EXPECT_EQ(run({{"path", dir / "sub/deep/deeper/e"}, {"recursive", false}}), Output{"[file]  f.txt  1B  Text\n"});
 }
 
-TEST(ListTool, RecursiveHonoursDepthAndSkipsHidden) {
+TEST(Tool, RecursiveHonoursDepthAndSkipsHidden) {
   TempDir dir;
   populate(dir);
   const std::string top = "CHANGELOG  1.5K  Changelog\na.go  3B  Go\nlink  3B\n";
@@ -69,29 +69,29 @@ TEST(ListTool, RecursiveHonoursDepthAndSkipsHidden) {
   for (const auto& c : cases) {
     json args = {{"path", dir.Path()}, {"recursive", true}};
     if (!c.depth.is_null()) args["max_depth"] = c.depth;
-    EXPECT_EQ(run(args), Result{c.want}) << args.dump();
+    EXPECT_EQ(run(args), Output{c.want}) << args.dump();
   }
 }
 
-TEST(ListTool, LinkLoopsDoNotHang) {
+TEST(Tool, LinkLoopsDoNotHang) {
   TempDir dir;
   dir.Write("d/file.txt", "x");
   ::symlink("..", (dir / "d/up").c_str());
   ::symlink("self", (dir / "self").c_str());
   auto r = run({{"path", dir.Path()}, {"recursive", true}, {"max_depth", 50}});
-  EXPECT_EQ(r, Result{"d/file.txt  1B  Text\nd/up  2B\nself  4B\n"});
+  EXPECT_EQ(r, Output{"d/file.txt  1B  Text\nd/up  2B\nself  4B\n"});
 }
 
 // Agent runs execute tools on background threads; a walk that recursed per level would run out
 // of such a thread's stack long before the descriptor limit stops the descent.
-TEST(ListTool, DeepTreesDoNotExhaustTheStack) {
+TEST(Tool, DeepTreesDoNotExhaustTheStack) {
   TempDir dir;
   std::string deep;
   for (int i = 0; i < 400; ++i) deep += "d/";
   dir.Write(deep + "f.txt", "x");
   struct Call {
     std::string args;
-    Result got;
+    Output got;
   } call{Args({{"path", dir.Path()}, {"recursive", true}, {"max_depth", 100000}}), {}};
   pthread_attr_t attr;
   ASSERT_EQ(::pthread_attr_init(&attr), 0);
@@ -99,17 +99,17 @@ TEST(ListTool, DeepTreesDoNotExhaustTheStack) {
   pthread_t th;
   auto body = [](void* p) -> void* {
     auto* c = static_cast<Call*>(p);
-    auto r = ListTool().Execute(Context::Background(), c->args);
+    auto r = Tool().Execute(Context::Background(), c->args);
     if (r) c->got = *r;
     return nullptr;
   };
   ASSERT_EQ(::pthread_create(&th, &attr, body, &call), 0);
   ::pthread_join(th, nullptr);
   ::pthread_attr_destroy(&attr);
-  EXPECT_EQ(call.got, Result{deep + "f.txt  1B  Text\n"});
+  EXPECT_EQ(call.got, Output{deep + "f.txt  1B  Text\n"});
 }
 
-TEST(ListTool, Failures) {
+TEST(Tool, Failures) {
   TempDir dir;
   auto file = dir.Write("f.txt", "x");
   struct Case {
@@ -121,16 +121,16 @@ TEST(ListTool, Failures) {
       {Args({{"path", file}}), file + " is not a directory"},
       {Args({{"path", dir / "nope"}}), "stat error: stat " + dir / "nope" + ": No such file or directory"},
   };
-  ListTool t;
+  Tool t;
   for (const auto& c : cases) {
     auto r = t.Execute(Context::Background(), c.args);
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, ErrorResult(c.want)) << c.args;
+    EXPECT_EQ(*r, ErrorOutput(c.want)) << c.args;
   }
 }
 
-TEST(ListTool, Contract) {
-  ListTool t;
+TEST(Tool, Contract) {
+  Tool t;
   EXPECT_EQ(t.Name(), "list");
   EXPECT_TRUE(t.IsReadOnly());
   EXPECT_FALSE(t.RequiresConfirm());
@@ -164,4 +164,4 @@ TEST(TypeLabel, WholeNamesThenExtensions) {
 }
 
 }  // namespace
-}  // namespace orvex::tool
+}  // namespace orvex::tool::list

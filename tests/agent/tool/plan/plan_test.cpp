@@ -5,7 +5,7 @@
 
 #include "agent/workmem/workmem.h"
 
-namespace orvex::plan {
+namespace orvex::tool::plan {
 namespace {
 
 using ::testing::ElementsAre;
@@ -44,7 +44,7 @@ class NamedTool : public tool::Tool {
  public:
   NamedTool(std::string name, std::string description) : name_(std::move(name)), description_(std::move(description)) {}
   std::string Description() const override { return description_; }
-  orvex::Result<tool::Result> Execute(const Context&, std::string_view) override { return tool::Result{}; }
+  orvex::Result<tool::Output> Execute(const Context&, std::string_view) override { return tool::Output{}; }
   std::string FormatCall(std::string_view) const override { return name_; }
   bool IsReadOnly() const override { return true; }
   std::string Name() const override { return name_; }
@@ -80,10 +80,10 @@ struct Fixture {
     EXPECT_TRUE(registry->Register(tool));
   }
 
-  tool::Result Run(const json& args) {
+  tool::Output Run(const json& args) {
     auto r = tool->Execute(Context::Background(), args.dump());
     EXPECT_TRUE(r);
-    return r ? *r : tool::Result{};
+    return r ? *r : tool::Output{};
   }
 };
 
@@ -96,7 +96,7 @@ TEST(PlanTool, UpdateChangesOnlyWhatIsGiven) {
   PlanState p = samplePlan();
   f.wm->UpdatePlan(p.Goal, p.Steps, p.Notes);
 
-  EXPECT_EQ(f.Run({{"notes", "use the staging DB"}}), tool::Result{"Plan updated."});
+  EXPECT_EQ(f.Run({{"notes", "use the staging DB"}}), tool::Output{"Plan updated."});
   p.Notes = "use the staging DB";
   EXPECT_EQ(f.wm->PlanSnapshot(), p);
   ASSERT_EQ(f.events.size(), 1u);
@@ -104,13 +104,13 @@ TEST(PlanTool, UpdateChangesOnlyWhatIsGiven) {
 
   EXPECT_EQ(f.Run({{"steps", {{{"id", "1"}, {"description", "Build"}, {"status", "completed"}},
                               {{"id", "2"}, {"description", "Test"}, {"status", "in_progress"}}}}}),
-            tool::Result{"Plan updated."});
+            tool::Output{"Plan updated."});
   EXPECT_EQ(f.wm->PlanSnapshot().Steps[1].Status, "in_progress");
   EXPECT_EQ(f.wm->PlanSnapshot().Goal, "Ship it");
   EXPECT_EQ(f.events.size(), 2u);
 
   EXPECT_EQ(f.Run(json::object()),
-            tool::ErrorResult("provide task (to generate plan) or goal/steps/notes (to update)"));
+            tool::ErrorOutput("provide task (to generate plan) or goal/steps/notes (to update)"));
   EXPECT_EQ(f.events.size(), 2u);
   EXPECT_TRUE(f.provider->calls.empty());
 }
@@ -124,8 +124,8 @@ TEST(PlanTool, GenerationRequestAndStoredPlan) {
   f.provider->Answer(kPlanText);
 
   // The steps of an update call next to a task are ignored.
-  tool::Result r = f.Run({{"task", "Review the project"}, {"steps", {{{"id", "9"}, {"description", "x"}}}}});
-  EXPECT_EQ(r, tool::Result{std::string("[PLAN — execute each step below as a tool call]\n\n") + kPlanText +
+  tool::Output r = f.Run({{"task", "Review the project"}, {"steps", {{{"id", "9"}, {"description", "x"}}}}});
+  EXPECT_EQ(r, tool::Output{std::string("[PLAN — execute each step below as a tool call]\n\n") + kPlanText +
                             "\n\n[NOW: execute Step 1 by calling the tool directly]"});
 
   ASSERT_EQ(f.provider->calls.size(), 1u);
@@ -163,7 +163,7 @@ TEST(PlanTool, GenerationRequestAndStoredPlan) {
 TEST(PlanTool, ReasoningStandsInForAnEmptyAnswer) {
   Fixture f;
   f.provider->Answer("", kPlanText);
-  tool::Result r = f.Run({{"task", "t"}});
+  tool::Output r = f.Run({{"task", "t"}});
   EXPECT_FALSE(r.IsError);
   EXPECT_THAT(r.Content, HasSubstr("Step 2: read"));
   EXPECT_EQ(f.wm->PlanSnapshot().Steps.size(), 2u);
@@ -193,7 +193,7 @@ TEST(PlanTool, FailedGenerationLeavesThePlanAlone) {
     PlanState before = samplePlan();
     f.wm->UpdatePlan(before.Goal, before.Steps, before.Notes);
     f.provider->answer = c.answer;
-    EXPECT_EQ(f.Run({{"task", "t"}}), tool::ErrorResult(c.want));
+    EXPECT_EQ(f.Run({{"task", "t"}}), tool::ErrorOutput(c.want));
     EXPECT_EQ(f.wm->PlanSnapshot(), before);
     EXPECT_TRUE(f.events.empty());
   }
@@ -204,7 +204,7 @@ TEST(PlanTool, TextWithoutStepsKeepsTheStepsButStillReturnsTheText) {
   PlanState before = samplePlan();
   f.wm->UpdatePlan("", before.Steps, "");
   f.provider->Answer("I think you should just look around.");
-  tool::Result r = f.Run({{"task", "Explore"}});
+  tool::Output r = f.Run({{"task", "Explore"}});
   EXPECT_FALSE(r.IsError);
   EXPECT_THAT(r.Content, HasSubstr("I think you should just look around."));
   EXPECT_EQ(f.wm->PlanSnapshot().Steps, before.Steps);
@@ -215,10 +215,10 @@ TEST(PlanTool, TextWithoutStepsKeepsTheStepsButStillReturnsTheText) {
 TEST(PlanTool, WithoutStorageOnlyGeneratesText) {
   Fixture f(/*withStorage=*/false);
   f.provider->Answer(kPlanText);
-  tool::Result r = f.Run({{"task", "t"}});
+  tool::Output r = f.Run({{"task", "t"}});
   EXPECT_FALSE(r.IsError);
   EXPECT_THAT(r.Content, HasSubstr(kPlanText));
-  EXPECT_EQ(f.Run({{"goal", "g"}}), tool::ErrorResult("plan not available"));
+  EXPECT_EQ(f.Run({{"goal", "g"}}), tool::ErrorOutput("plan not available"));
   EXPECT_TRUE(f.events.empty());
   EXPECT_TRUE(f.wm->IsPlanEmpty());
 }
@@ -236,7 +236,7 @@ TEST(PlanTool, OutlivedRegistryListsNoTools) {
 TEST(PlanTool, BadArgumentsAndLabels) {
   Fixture f;
   for (const char* args : {R"({"steps":"1"})", R"({"steps":[1]})", R"({"goal":5})", "[]", "{"}) {
-    tool::Result r = *f.tool->Execute(Context::Background(), args);
+    tool::Output r = *f.tool->Execute(Context::Background(), args);
     EXPECT_TRUE(r.IsError) << args;
     EXPECT_THAT(r.Content, ::testing::StartsWith("invalid parameters: ")) << args;
     EXPECT_EQ(f.tool->FormatCall(args), "plan") << args;
@@ -289,4 +289,4 @@ TEST(PlanTool, SchemaAndPrompt) {
 }
 
 }  // namespace
-}  // namespace orvex::plan
+}  // namespace orvex::tool::plan

@@ -14,10 +14,10 @@
 #include "agent/tool/tool.h"
 #include "core/json.h"
 
-namespace orvex::tool {
-// Readable failures for Result comparisons.
-inline void PrintTo(const Result& r, std::ostream* os) { *os << (r.IsError ? "error: " : "ok: ") << r.Content; }
-}  // namespace orvex::tool
+namespace orvex::tool::read {
+// Readable failures for Output comparisons.
+inline void PrintTo(const Output& r, std::ostream* os) { *os << (r.IsError ? "error: " : "ok: ") << r.Content; }
+}  // namespace orvex::tool::read
 
 namespace orvex::tool::testing {
 

@@ -38,18 +38,18 @@ TEST(FileToolPaths, NulBytesAreRefusedByEveryTool) {
     std::shared_ptr<Tool> tool;
     json args;
   } cases[] = {
-      {std::make_shared<ReadTool>(), {{"path", relA}}},
-      {std::make_shared<ReadTool>(), {{"path", absA}}},
-      {std::make_shared<ReadTool>(), {{"path", relD}}},
-      {std::make_shared<ListTool>(), {{"path", relD}}},
-      {std::make_shared<ListTool>(), {{"path", relD}, {"recursive", true}}},
-      {std::make_shared<ListTool>(), {{"path", std::string("\0", 1)}}},
-      {std::make_shared<WriteTool>(), {{"path", relNew}, {"content", "x"}}},
-      {std::make_shared<WriteTool>(), {{"path", relA}, {"content", "clobbered"}, {"overwrite", true}}},
-      {std::make_shared<WriteTool>(), {{"path", absA}, {"content", "clobbered"}, {"overwrite", true}}},
-      {std::make_shared<EditTool>(),
+      {std::make_shared<read::Tool>(), {{"path", relA}}},
+      {std::make_shared<read::Tool>(), {{"path", absA}}},
+      {std::make_shared<read::Tool>(), {{"path", relD}}},
+      {std::make_shared<list::Tool>(), {{"path", relD}}},
+      {std::make_shared<list::Tool>(), {{"path", relD}, {"recursive", true}}},
+      {std::make_shared<list::Tool>(), {{"path", std::string("\0", 1)}}},
+      {std::make_shared<write::Tool>(), {{"path", relNew}, {"content", "x"}}},
+      {std::make_shared<write::Tool>(), {{"path", relA}, {"content", "clobbered"}, {"overwrite", true}}},
+      {std::make_shared<write::Tool>(), {{"path", absA}, {"content", "clobbered"}, {"overwrite", true}}},
+      {std::make_shared<edit::Tool>(),
        {{"path", relA}, {"mode", "replace"}, {"old_string", "original"}, {"new_string", "x"}}},
-      {std::make_shared<EditTool>(),
+      {std::make_shared<edit::Tool>(),
        {{"path", absA}, {"mode", "line_range"}, {"start_line", 1}, {"end_line", 1}, {"new_content", "x"}}},
   };
   for (const auto& c : cases) {
@@ -57,7 +57,7 @@ TEST(FileToolPaths, NulBytesAreRefusedByEveryTool) {
     ASSERT_NE(args.find("\\u0000"), std::string::npos) << args;
     auto r = c.tool->Execute(Context::Background(), args);
     ASSERT_TRUE(r) << args;
-    EXPECT_EQ(*r, ErrorResult("invalid path: path contains a NUL byte")) << c.tool->Name() << " " << args;
+    EXPECT_EQ(*r, ErrorOutput("invalid path: path contains a NUL byte")) << c.tool->Name() << " " << args;
   }
   EXPECT_EQ(ReadAll(a), "original\n");
   EXPECT_EQ(entries(dir.Path()), 2u) << "nothing created";

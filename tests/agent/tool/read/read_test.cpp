@@ -4,21 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "agent/tool/read/files.h"
+#include "agent/tool/files.h"
 #include "agent/tool/read/fixture.h"
 
-namespace orvex::tool {
+namespace orvex::tool::read {
 namespace {
 
 using testing::Args;
 using testing::Chdir;
 using testing::TempDir;
 
-Result run(const json& args) {
-  ReadTool t;
+Output run(const json& args) {
+  Tool t;
   auto r = t.Execute(Context::Background(), Args(args));
   EXPECT_TRUE(r);
-  return r ? *r : Result{};
+  return r ? *r : Output{};
 }
 
 std::string numbered(int from, int to, const std::string& prefix = "line") {
@@ -33,12 +33,12 @@ std::string lines(int n) {
   return s;
 }
 
-TEST(ReadTool, Windows) {
+TEST(Tool, Windows) {
   TempDir dir;
   auto ten = dir.Write("ten.txt", lines(10) + "\n");
   auto big = dir.Write("big.txt", lines(600));
 
-  EXPECT_EQ(run({{"path", ten}}), Result{numbered(1, 10) + "    11|\n"});
+  EXPECT_EQ(run({{"path", ten}}), Output{numbered(1, 10) + "    11|\n"});
 
   const std::string footer1 = "\n[Lines 1-250 of 600. Use offset=251 to continue reading.]";
   struct Case {
@@ -56,10 +56,10 @@ TEST(ReadTool, Windows) {
       {{{"path", big}, {"offset", 601}}, ""},
       {{{"path", big}, {"offset", int64_t{1} << 62}, {"limit", int64_t{1} << 62}}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(run(c.args), Result{c.want}) << c.args.dump();
+  for (const auto& c : cases) EXPECT_EQ(run(c.args), Output{c.want}) << c.args.dump();
 }
 
-TEST(ReadTool, KeepsOnlyTheFirst256KiB) {
+TEST(Tool, KeepsOnlyTheFirst256KiB) {
   TempDir dir;
   // 300 lines of 1024 bytes: the kept 262144 bytes are 256 whole lines and an empty last one.
   std::string text;
@@ -78,14 +78,14 @@ TEST(ReadTool, KeepsOnlyTheFirst256KiB) {
   EXPECT_EQ(r.Content, "     1|" + std::string(262144, '\0') + "\n");
 }
 
-TEST(ReadTool, BinaryAndInvalidUTF8ComeBackAsTheyAre) {
+TEST(Tool, BinaryAndInvalidUTF8ComeBackAsTheyAre) {
   TempDir dir;
   std::string bytes("\xff\xfe\x00\x01\nok\x80", 8);
   auto p = dir.Write("blob.bin", bytes);
-  EXPECT_EQ(run({{"path", p}}), Result{"     1|" + std::string("\xff\xfe\x00\x01", 4) + "\n     2|ok\x80\n"});
+  EXPECT_EQ(run({{"path", p}}), Output{"     1|" + std::string("\xff\xfe\x00\x01", 4) + "\n     2|ok\x80\n"});
 }
 
-TEST(ReadTool, DirectoryUsesTheReadLabels) {
+TEST(Tool, DirectoryUsesTheReadLabels) {
   TempDir dir;
   dir.Write("CHANGELOG", "c");
   dir.Write("a.bash", "");
@@ -93,11 +93,11 @@ TEST(ReadTool, DirectoryUsesTheReadLabels) {
   dir.Write("README", "r");
   ::mkdir((dir / "sub").c_str(), 0755);
   EXPECT_EQ(run({{"path", dir.Path()}}),
-            Result{"[file]  CHANGELOG  1B\n[file]  README  1B  Markdown\n[file]  a.bash  0B\n"
+            Output{"[file]  CHANGELOG  1B\n[file]  README  1B  Markdown\n[file]  a.bash  0B\n"
                    "[file]  main.go  13B  Go\n[dir]   sub/\n"});
 }
 
-TEST(ReadTool, Failures) {
+TEST(Tool, Failures) {
   TempDir dir;
   ::symlink("loop2", (dir / "loop1").c_str());
   ::symlink("loop1", (dir / "loop2").c_str());
@@ -124,11 +124,11 @@ TEST(ReadTool, Failures) {
       {Args({{"path", "/proc/1/../self/task/../environ"}}), "read error: read /proc/self/environ: " + environ},
       {Args({{"path", dir / "notes.txt"}}), "read error: read " + dir / "notes.txt" + ": " + environ},
   };
-  ReadTool t;
+  Tool t;
   for (const auto& c : cases) {
     auto r = t.Execute(Context::Background(), c.args);
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, ErrorResult(c.want)) << c.args;
+    EXPECT_EQ(*r, ErrorOutput(c.want)) << c.args;
   }
   auto broken = t.Execute(Context::Background(), "{\"path\":");
   ASSERT_TRUE(broken);
@@ -136,15 +136,15 @@ TEST(ReadTool, Failures) {
   EXPECT_TRUE(broken->Content.starts_with("invalid parameters: ")) << broken->Content;
 }
 
-TEST(ReadTool, RelativePathsResolveAgainstTheWorkingDirectory) {
+TEST(Tool, RelativePathsResolveAgainstTheWorkingDirectory) {
   TempDir dir;
   dir.Write("sub/a.txt", "hello");
   Chdir cd(dir.Path());
-  EXPECT_EQ(run({{"path", "sub/../sub/./a.txt"}}), Result{"     1|hello\n"});
+  EXPECT_EQ(run({{"path", "sub/../sub/./a.txt"}}), Output{"     1|hello\n"});
 }
 
-TEST(ReadTool, Contract) {
-  ReadTool t;
+TEST(Tool, Contract) {
+  Tool t;
   EXPECT_EQ(t.Name(), "read");
   EXPECT_TRUE(t.IsReadOnly());
   EXPECT_FALSE(t.RequiresConfirm());
@@ -214,4 +214,4 @@ TEST(FileHelpers, ReadWholeRegularFileRefusesWhatIsOverTheLimit) {
 }
 
 }  // namespace
-}  // namespace orvex::tool
+}  // namespace orvex::tool::read

@@ -5,7 +5,7 @@
 
 #include "agent/memory/memory.h"
 
-namespace orvex::recall {
+namespace orvex::tool::recall {
 namespace {
 
 using provider::Message;
@@ -39,10 +39,10 @@ struct Fixture {
     mem->Import(std::move(stored));
   }
 
-  tool::Result Run(std::string_view args) {
+  tool::Output Run(std::string_view args) {
     auto r = recall.Execute(Context::Background(), args);
     EXPECT_TRUE(r);
-    return r ? *r : tool::Result{};
+    return r ? *r : tool::Output{};
   }
 };
 
@@ -52,7 +52,7 @@ TEST(RecallTool, RendersABlockAsATranscript) {
   Fixture f({{user("first")},
              {msg("system", "ignored"), user("Check a.go"), calls, tool("package a"), tool("a.go"), answer,
               user("thanks")}});
-  EXPECT_EQ(f.Run(R"({"block_id":1})"), tool::Result{"=== Block #1: \"Check a.go\" ===\n"
+  EXPECT_EQ(f.Run(R"({"block_id":1})"), tool::Output{"=== Block #1: \"Check a.go\" ===\n"
                                                      "\n[user] Check a.go\n"
                                                      "\n[tool:read] {\"path\":\"a.go\"}\n"
                                                      "\n[tool:list] \n"
@@ -61,7 +61,7 @@ TEST(RecallTool, RendersABlockAsATranscript) {
                                                      "\n[assistant] Done: a.go is fine.\n"
                                                      "\n[user] thanks\n"});
   // An absent block_id is block 0; a block without a user message has an empty title.
-  EXPECT_EQ(f.Run("{}"), tool::Result{"=== Block #0: \"first\" ===\n\n[user] first\n"});
+  EXPECT_EQ(f.Run("{}"), tool::Output{"=== Block #0: \"first\" ===\n\n[user] first\n"});
   EXPECT_EQ(Transcript(4, {tool("x")}), "=== Block #4: \"\" ===\n  result: x\n");
 }
 
@@ -107,7 +107,7 @@ TEST(RecallTool, MissingBlocks) {
       {&none, R"({"block_id":0})", "no blocks available"},
       {&none, R"({"block_id":3})", "no blocks available"},
   };
-  for (auto& [f, args, want] : cases) EXPECT_EQ(f->Run(args), tool::ErrorResult(want)) << args;
+  for (auto& [f, args, want] : cases) EXPECT_EQ(f->Run(args), tool::ErrorOutput(want)) << args;
   EXPECT_EQ(three.mem->BlockCount(), 3u);
 }
 
@@ -120,7 +120,7 @@ TEST(RecallTool, BadArgumentsAndLabels) {
       {R"([0])", "invalid parameters: cannot unmarshal array into an object of parameters"},
   };
   for (const auto& [args, want] : bad) {
-    EXPECT_EQ(f.Run(args), tool::ErrorResult(want)) << args;
+    EXPECT_EQ(f.Run(args), tool::ErrorOutput(want)) << args;
     EXPECT_EQ(f.recall.FormatCall(args), "recall") << args;
   }
   EXPECT_EQ(f.recall.FormatCall(R"({"block_id":7})"), "recall block #7");
@@ -128,4 +128,4 @@ TEST(RecallTool, BadArgumentsAndLabels) {
 }
 
 }  // namespace
-}  // namespace orvex::recall
+}  // namespace orvex::tool::recall

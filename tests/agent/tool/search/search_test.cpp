@@ -11,7 +11,7 @@
 #include "core/secret_env.h"
 #include "proc/proc.h"
 
-namespace orvex::tool {
+namespace orvex::tool::search {
 namespace {
 
 using testing::Args;
@@ -45,11 +45,11 @@ class SearchBothPrograms : public ::testing::TestWithParam<std::string> {
   }
   void TearDown() override { path_.reset(); }
 
-  Result run(const json& args) {
-    SearchTool t;
+  Output run(const json& args) {
+    Tool t;
     auto r = t.Execute(Context::Background(), Args(args));
     EXPECT_TRUE(r);
-    return r ? *r : Result{};
+    return r ? *r : Output{};
   }
 
   TempDir bin_;
@@ -71,8 +71,8 @@ TEST_P(SearchBothPrograms, MatchesCountsAndCuts) {
   EXPECT_EQ(r.Content, want);
 
   EXPECT_EQ(run({{"pattern", "match 7$"}, {"path", root}, {"max_results", 5}}),
-            Result{"Found 1 matches in 1 files\n\n" + root + "/m.txt:7:match 7"});
-  EXPECT_EQ(run({{"pattern", "absent"}, {"path", root}}), Result{"No matches found."});
+            Output{"Found 1 matches in 1 files\n\n" + root + "/m.txt:7:match 7"});
+  EXPECT_EQ(run({{"pattern", "absent"}, {"path", root}}), Output{"No matches found."});
 }
 
 TEST_P(SearchBothPrograms, OptionsAndOddPatterns) {
@@ -83,14 +83,14 @@ TEST_P(SearchBothPrograms, OptionsAndOddPatterns) {
   Chdir cd(dir.Path());
 
   // Patterns and paths that look like options stay a pattern and a path.
-  EXPECT_EQ(run({{"pattern", "--pre=sh"}, {"path", "."}}), Result{"Found 1 matches in 1 files\n\n./a.go:2:run --pre=sh here"});
+  EXPECT_EQ(run({{"pattern", "--pre=sh"}, {"path", "."}}), Output{"Found 1 matches in 1 files\n\n./a.go:2:run --pre=sh here"});
   EXPECT_EQ(run({{"pattern", "-n"}, {"path", "b.ts"}}).Content, "Found 1 matches in 1 files\n\n2:-n");
-  EXPECT_EQ(run({{"pattern", "abc"}, {"path", "-dir"}}), Result{"Found 1 matches in 1 files\n\n-dir/c.go:1:abc"});
+  EXPECT_EQ(run({{"pattern", "abc"}, {"path", "-dir"}}), Output{"Found 1 matches in 1 files\n\n-dir/c.go:1:abc"});
 
   // fixed_strings: the dot is literal; include restricts by file name.
   EXPECT_EQ(run({{"pattern", "a.c"}, {"path", "."}, {"fixed_strings", true}}),
-            Result{"Found 1 matches in 1 files\n\n./a.go:1:x := a.c"});
-  EXPECT_EQ(run({{"pattern", "abc"}, {"include", "*.ts"}}), Result{"Found 1 matches in 1 files\n\n./b.ts:1:abc"});
+            Output{"Found 1 matches in 1 files\n\n./a.go:1:x := a.c"});
+  EXPECT_EQ(run({{"pattern", "abc"}, {"include", "*.ts"}}), Output{"Found 1 matches in 1 files\n\n./b.ts:1:abc"});
 }
 
 TEST_P(SearchBothPrograms, ContextSeparatorsAreKeptButNotCounted) {
@@ -98,7 +98,7 @@ TEST_P(SearchBothPrograms, ContextSeparatorsAreKeptButNotCounted) {
   auto p = dir.Write("d/f.txt", "hit\nb\nc\nd\ne\nhit\ng\n");
   auto r = run({{"pattern", "hit"}, {"path", dir / "d"}, {"context_lines", 1}, {"max_results", 3}});
   std::string f = p;
-  EXPECT_EQ(r, Result{"Found 5 matches in 1 files\n\n" + f + ":1:hit\n" + f + "-2-b\n--\n" + f + "-5-e\n\n"
+  EXPECT_EQ(r, Output{"Found 5 matches in 1 files\n\n" + f + ":1:hit\n" + f + "-2-b\n--\n" + f + "-5-e\n\n"
                       "[output limited to 3 matches, 5 total]"});
 }
 
@@ -110,9 +110,9 @@ TEST_P(SearchBothPrograms, Failures) {
   EXPECT_TRUE(r.Content.starts_with("search error: ")) << r.Content;
   EXPECT_GT(r.Content.size(), std::string("search error: ").size());
 
-  EXPECT_EQ(run({{"path", dir.Path()}}), ErrorResult("pattern is required"));
+  EXPECT_EQ(run({{"path", dir.Path()}}), ErrorOutput("pattern is required"));
   EXPECT_EQ(run({{"pattern", "x"}, {"max_results", "9"}}),
-            ErrorResult("invalid parameters: cannot unmarshal string into field \"max_results\" of type int"));
+            ErrorOutput("invalid parameters: cannot unmarshal string into field \"max_results\" of type int"));
   r = run({{"pattern", "x"}, {"path", "/nonexistent-orvex"}});
   EXPECT_TRUE(r.IsError);
   EXPECT_NE(r.Content.find("/nonexistent-orvex"), std::string::npos) << r.Content;
@@ -120,8 +120,8 @@ TEST_P(SearchBothPrograms, Failures) {
   // The run's own deadline bounds the search too.
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::nanoseconds(1));
   ctx.Wait();
-  SearchTool t;
-  EXPECT_EQ(*t.Execute(ctx, R"({"pattern":"x"})"), ErrorResult("search timed out"));
+  Tool t;
+  EXPECT_EQ(*t.Execute(ctx, R"({"pattern":"x"})"), ErrorOutput("search timed out"));
 }
 
 TEST_P(SearchBothPrograms, NulBytesAreRefusedBeforeAnythingRuns) {
@@ -131,15 +131,15 @@ TEST_P(SearchBothPrograms, NulBytesAreRefusedBeforeAnythingRuns) {
   using namespace std::string_literals;
   struct Case {
     json args;
-    Result want;
+    Output want;
   } cases[] = {
-      {{{"pattern", ""}}, ErrorResult("pattern is required")},
+      {{{"pattern", ""}}, ErrorOutput("pattern is required")},
       // Cut at the NUL, these would be the empty pattern (every line) or a shorter one.
-      {{{"pattern", "\0"s}}, ErrorResult("pattern must not contain a NUL byte")},
-      {{{"pattern", "o\0zzz"s}}, ErrorResult("pattern must not contain a NUL byte")},
-      {{{"pattern", "one"}, {"path", "a.txt\0/etc"s}}, ErrorResult("path must not contain a NUL byte")},
-      {{{"pattern", "one"}, {"path", "\0"s}}, ErrorResult("path must not contain a NUL byte")},
-      {{{"pattern", "one"}, {"include", "*.txt\0.md"s}}, ErrorResult("include must not contain a NUL byte")},
+      {{{"pattern", "\0"s}}, ErrorOutput("pattern must not contain a NUL byte")},
+      {{{"pattern", "o\0zzz"s}}, ErrorOutput("pattern must not contain a NUL byte")},
+      {{{"pattern", "one"}, {"path", "a.txt\0/etc"s}}, ErrorOutput("path must not contain a NUL byte")},
+      {{{"pattern", "one"}, {"path", "\0"s}}, ErrorOutput("path must not contain a NUL byte")},
+      {{{"pattern", "one"}, {"include", "*.txt\0.md"s}}, ErrorOutput("include must not contain a NUL byte")},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.args), c.want) << c.args.dump();
   // The same search without the NUL byte works.
@@ -149,7 +149,7 @@ TEST_P(SearchBothPrograms, NulBytesAreRefusedBeforeAnythingRuns) {
 INSTANTIATE_TEST_SUITE_P(Programs, SearchBothPrograms, ::testing::Values("rg", "grep"));
 
 // Stands in for rg or grep on a path of its own: prints its arguments and its environment.
-TEST(SearchTool, ProgramsGetTheirArgumentsAndNoSecrets) {
+TEST(Tool, ProgramsGetTheirArgumentsAndNoSecrets) {
   MarkSecretEnv("ORVEX_SEARCH_TEST_SECRET");
   ::setenv("ORVEX_SEARCH_TEST_SECRET", "sk-search-secret", 1);
   ::setenv("ORVEX_SEARCH_TEST_PLAIN", "visible", 1);
@@ -163,7 +163,7 @@ TEST(SearchTool, ProgramsGetTheirArgumentsAndNoSecrets) {
     std::string p = bin.Write(program, "#!/bin/sh\nfor a; do echo \"arg:$a\"; done\nexec /usr/bin/env\n");
     ::chmod(p.c_str(), 0755);
     PathEnv env(bin.Path());
-    auto r = SearchTool().Execute(Context::Background(), R"({"pattern":"-x","path":"-p"})");
+    auto r = Tool().Execute(Context::Background(), R"({"pattern":"-x","path":"-p"})");
     ASSERT_TRUE(r);
     EXPECT_NE(r->Content.find(wantArgs), std::string::npos) << r->Content;
     EXPECT_NE(r->Content.find("\nORVEX_SEARCH_TEST_PLAIN=visible"), std::string::npos) << r->Content;
@@ -174,7 +174,7 @@ TEST(SearchTool, ProgramsGetTheirArgumentsAndNoSecrets) {
   ::unsetenv("ORVEX_SEARCH_TEST_PLAIN");
 }
 
-TEST(SearchTool, RipgrepConfigFileIsNeverRead) {
+TEST(Tool, RipgrepConfigFileIsNeverRead) {
   ASSERT_TRUE(proc::LookPath("rg")) << "ripgrep is installed by scripts/setup";
   TempDir dir;
   dir.Write("a.txt", "Needle\n");
@@ -184,19 +184,19 @@ TEST(SearchTool, RipgrepConfigFileIsNeverRead) {
   ::chmod(pre.c_str(), 0755);
   std::string rc = dir.Write("rgrc", "--pre=" + pre + "\n--ignore-case\n");
   ::setenv("RIPGREP_CONFIG_PATH", rc.c_str(), 1);
-  auto r = SearchTool().Execute(Context::Background(), Args({{"pattern", "needle"}, {"path", dir / "a.txt"}}));
+  auto r = Tool().Execute(Context::Background(), Args({{"pattern", "needle"}, {"path", dir / "a.txt"}}));
   ::unsetenv("RIPGREP_CONFIG_PATH");
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, Result{"No matches found."}) << "--ignore-case from the file was applied";
+  EXPECT_EQ(*r, Output{"No matches found."}) << "--ignore-case from the file was applied";
   EXPECT_FALSE(std::filesystem::exists(marker)) << "the file's preprocessor ran";
 }
 
-TEST(SearchTool, NeitherProgramOnThePath) {
+TEST(Tool, NeitherProgramOnThePath) {
   TempDir empty;
   PathEnv env(empty.Path());
-  SearchTool t;
+  Tool t;
   EXPECT_EQ(*t.Execute(Context::Background(), R"({"pattern":"x"})"),
-            ErrorResult("search error: exec: \"grep\": executable file not found in $PATH"));
+            ErrorOutput("search error: exec: \"grep\": executable file not found in $PATH"));
 }
 
 TEST(MatchFormatter, StreamsLikeTheWholeText) {
@@ -223,8 +223,8 @@ TEST(MatchFormatter, StreamsLikeTheWholeText) {
   }
 }
 
-TEST(SearchTool, Contract) {
-  SearchTool t;
+TEST(Tool, Contract) {
+  Tool t;
   EXPECT_EQ(t.Name(), "search");
   EXPECT_TRUE(t.IsReadOnly());
   EXPECT_FALSE(t.RequiresConfirm());
@@ -242,4 +242,4 @@ TEST(SearchTool, Contract) {
 }
 
 }  // namespace
-}  // namespace orvex::tool
+}  // namespace orvex::tool::search

@@ -14,7 +14,7 @@
 #include "model/model.h"
 #include "support/scripted_provider.h"
 
-namespace orvex::subagent {
+namespace orvex::tool::subagent {
 namespace {
 
 using ::testing::ElementsAre;
@@ -28,10 +28,10 @@ class DepthTool : public tool::Tool {
  public:
   explicit DepthTool(std::string name) : name_(std::move(name)) {}
   std::string Description() const override { return name_ + " things\n"; }
-  orvex::Result<tool::Result> Execute(const Context& ctx, std::string_view) override {
+  orvex::Result<tool::Output> Execute(const Context& ctx, std::string_view) override {
     const int* d = ctx.Value(DepthKey);
     depths.push_back(d ? *d : 0);
-    return tool::Result{"package main"};
+    return tool::Output{"package main"};
   }
   std::string FormatCall(std::string_view) const override { return name_ + " main.go"; }
   bool IsReadOnly() const override { return true; }
@@ -68,7 +68,7 @@ struct Spawner {
     }
     std::string selection = c.Model.empty() ? "test:current" : c.Model;
     if (c.CanPlan) {
-      (void)registry->Register(std::make_shared<plan::Tool>(provider, [selection] { return selection; }, registry));
+      (void)registry->Register(std::make_shared<tool::plan::Tool>(provider, [selection] { return selection; }, registry));
     }
     if (c.CanSpawn) (void)registry->Register(std::make_shared<Tool>(Func(), kDefaultMaxDepth));
 
@@ -223,4 +223,4 @@ TEST(SubagentRun, ChildFailureIsAnErrorResultAndTheParentGoesOn) {
 }
 
 }  // namespace
-}  // namespace orvex::subagent
+}  // namespace orvex::tool::subagent

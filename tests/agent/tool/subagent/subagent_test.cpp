@@ -7,7 +7,7 @@
 
 #include "agent/keys.h"
 
-namespace orvex::subagent {
+namespace orvex::tool::subagent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,10 +37,10 @@ struct FakeSpawn {
   }
 };
 
-tool::Result run(Tool& t, const json& args, const Context& ctx = Context::Background()) {
+tool::Output run(Tool& t, const json& args, const Context& ctx = Context::Background()) {
   auto r = t.Execute(ctx, args.dump());
   EXPECT_TRUE(r);
-  return r ? *r : tool::Result{};
+  return r ? *r : tool::Output{};
 }
 
 std::string withFormat(const std::string& system, const std::string& format) {
@@ -95,7 +95,7 @@ TEST(SubagentTool, BuildsTheChildConfigurationFromRoleAndArguments) {
     SCOPED_TRACE(c.name);
     FakeSpawn spawn;
     Tool t(spawn.Func());
-    EXPECT_EQ(run(t, c.args), tool::Result{"child answer"});
+    EXPECT_EQ(run(t, c.args), tool::Output{"child answer"});
     ASSERT_EQ(spawn.calls.size(), 1u);
     const SpawnConfig& got = spawn.calls[0].config;
     EXPECT_EQ(got.Tools, c.tools);
@@ -146,9 +146,9 @@ TEST(SubagentTool, DepthGuard) {
   json args = {{"task", "t"}, {"role", "custom"}, {"can_spawn", true}};
 
   EXPECT_EQ(run(t, args, WithValue(Context::Background(), DepthKey, 3)),
-            tool::ErrorResult("subagent depth limit reached (3/3). Solve this directly instead of delegating."));
+            tool::ErrorOutput("subagent depth limit reached (3/3). Solve this directly instead of delegating."));
   EXPECT_EQ(run(t, args, WithValue(Context::Background(), DepthKey, 7)),
-            tool::ErrorResult("subagent depth limit reached (7/3). Solve this directly instead of delegating."));
+            tool::ErrorOutput("subagent depth limit reached (7/3). Solve this directly instead of delegating."));
   EXPECT_TRUE(spawn.calls.empty());
 
   // One level below the limit a child may not spawn again; further up it may.
@@ -187,7 +187,7 @@ TEST(SubagentTool, SpawnFailureReportsTheElapsedTime) {
   spawn.answer = Fail(Error::New("model unavailable"));
   spawn.delay = 120ms;
   Tool t(spawn.Func());
-  tool::Result r = run(t, {{"task", "t"}});
+  tool::Output r = run(t, {{"task", "t"}});
   EXPECT_TRUE(r.IsError);
   EXPECT_THAT(r.Content, MatchesRegex(R"(subagent failed after 1[2-9][0-9]ms: model unavailable)"));
 }
@@ -246,4 +246,4 @@ TEST(SubagentTool, FormatCallAndSchema) {
 }
 
 }  // namespace
-}  // namespace orvex::subagent
+}  // namespace orvex::tool::subagent

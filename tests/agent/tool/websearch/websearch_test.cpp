@@ -9,9 +9,9 @@
 
 #include "core/json.h"
 
-namespace orvex::tool {
+namespace orvex::tool::websearch {
 
-void PrintTo(const Result& r, std::ostream* os) { *os << (r.IsError ? "error: " : "ok: ") << r.Content; }
+void PrintTo(const Output& r, std::ostream* os) { *os << (r.IsError ? "error: " : "ok: ") << r.Content; }
 
 namespace {
 
@@ -80,10 +80,10 @@ class Service {
   std::thread thread_;
 };
 
-Result run(WebSearchTool& t, const json& args, const Context& ctx = Context::Background()) {
+Output run(Tool& t, const json& args, const Context& ctx = Context::Background()) {
   auto r = t.Execute(ctx, DumpJSON(args));
   EXPECT_TRUE(r);
-  return r ? *r : Result{};
+  return r ? *r : Output{};
 }
 
 TEST(ParseSearchResults, EntriesOfThePage) {
@@ -120,7 +120,7 @@ TEST(FormatSearchResults, NumberedWithOptionalSnippets) {
 }
 
 TEST(WebSearch, DescriptionParametersAndLabel) {
-  WebSearchTool t;
+  Tool t;
   EXPECT_EQ(t.Name(), "web_search");
   EXPECT_TRUE(t.IsReadOnly());
   EXPECT_FALSE(t.RequiresConfirm());
@@ -135,12 +135,12 @@ TEST(WebSearch, DescriptionParametersAndLabel) {
 }
 
 TEST(WebSearch, BadArguments) {
-  WebSearchTool t("http://127.0.0.1:9");
+  Tool t("http://127.0.0.1:9");
   auto bad = t.Execute(Context::Background(), R"({"query": 1})");
   ASSERT_TRUE(bad);
   EXPECT_TRUE(bad->IsError);
   EXPECT_TRUE(bad->Content.starts_with("invalid parameters: ")) << bad->Content;
-  EXPECT_EQ(run(t, json::object()), ErrorResult("query is required"));
+  EXPECT_EQ(run(t, json::object()), ErrorOutput("query is required"));
 }
 
 TEST(WebSearch, PostsTheFormAndFormatsResults) {
@@ -149,10 +149,10 @@ TEST(WebSearch, PostsTheFormAndFormatsResults) {
     entries += entry("T" + std::to_string(i), "https://r" + std::to_string(i) + ".example", "s" + std::to_string(i));
   }
   Service svc(page(entries));
-  WebSearchTool t(svc.URL());
+  Tool t(svc.URL());
 
-  Result three = run(t, {{"query", "c++ & go"}, {"region", "de-de"}, {"max_results", 3}});
-  EXPECT_EQ(three, (Result{"1. T1\n   https://r1.example\n   s1\n\n2. T2\n   https://r2.example\n   s2\n\n"
+  Output three = run(t, {{"query", "c++ & go"}, {"region", "de-de"}, {"max_results", 3}});
+  EXPECT_EQ(three, (Output{"1. T1\n   https://r1.example\n   s1\n\n2. T2\n   https://r2.example\n   s2\n\n"
                            "3. T3\n   https://r3.example\n   s3\n",
                            false}));
   EXPECT_EQ(svc.LastBody(), "kl=de-de&kp=-1&q=c%2B%2B+%26+go");
@@ -161,7 +161,7 @@ TEST(WebSearch, PostsTheFormAndFormatsResults) {
             "10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36");
 
   for (int max : {0, 11, -5}) {
-    Result r = run(t, {{"query", "q"}, {"max_results", max}});
+    Output r = run(t, {{"query", "q"}, {"max_results", max}});
     EXPECT_FALSE(r.IsError);
     EXPECT_NE(r.Content.find("10. T10\n"), std::string::npos) << max;
     EXPECT_EQ(r.Content.find("11. "), std::string::npos) << max;
@@ -171,50 +171,50 @@ TEST(WebSearch, PostsTheFormAndFormatsResults) {
 
 TEST(WebSearch, NoResultsIsASuccess) {
   Service svc(page(""));
-  WebSearchTool t(svc.URL());
-  EXPECT_EQ(run(t, {{"query", "nothing"}}), (Result{"No results found.", false}));
+  Tool t(svc.URL());
+  EXPECT_EQ(run(t, {{"query", "nothing"}}), (Output{"No results found.", false}));
 }
 
 TEST(WebSearch, RetriesWithWaits) {
   Service svc(page(entry("Only", "https://only.example", "")), {202, 202});
-  WebSearchTool t(svc.URL());
+  Tool t(svc.URL());
   auto start = Clock::now();
-  Result r = run(t, {{"query", "q"}});
+  Output r = run(t, {{"query", "q"}});
   auto took = Clock::now() - start;
-  EXPECT_EQ(r, (Result{"1. Only\n   https://only.example\n", false}));
+  EXPECT_EQ(r, (Output{"1. Only\n   https://only.example\n", false}));
   EXPECT_EQ(svc.Requests(), 3);
   EXPECT_GE(took, 2900ms);
 
   Service down("", {500, 503, 429});
-  WebSearchTool t2(down.URL());
-  EXPECT_EQ(run(t2, {{"query", "q"}}), ErrorResult("search error: all 3 attempts failed: unexpected status: 429"));
+  Tool t2(down.URL());
+  EXPECT_EQ(run(t2, {{"query", "q"}}), ErrorOutput("search error: all 3 attempts failed: unexpected status: 429"));
   EXPECT_EQ(down.Requests(), 3);
 }
 
 TEST(WebSearch, CancellationDuringTheWaitEndsTheSearch) {
   Service svc("", {500, 500, 500});
-  WebSearchTool t(svc.URL());
+  Tool t(svc.URL());
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread canceller([c = cancel] {
     std::this_thread::sleep_for(300ms);
     c();
   });
   auto start = Clock::now();
-  Result r = run(t, {{"query", "q"}}, ctx);
+  Output r = run(t, {{"query", "q"}}, ctx);
   auto took = Clock::now() - start;
   canceller.join();
-  EXPECT_EQ(r, ErrorResult("search error: context canceled"));
+  EXPECT_EQ(r, ErrorOutput("search error: context canceled"));
   EXPECT_EQ(svc.Requests(), 1);
   EXPECT_LT(took, 900ms);
 }
 
 TEST(WebSearch, UnreachableServiceFailsAfterThreeAttempts) {
   // Port 9 (discard) on loopback is closed on a test machine: the connection is refused.
-  WebSearchTool t("http://127.0.0.1:9");
-  Result r = run(t, {{"query", "q"}});
+  Tool t("http://127.0.0.1:9");
+  Output r = run(t, {{"query", "q"}});
   EXPECT_TRUE(r.IsError);
   EXPECT_TRUE(r.Content.starts_with("search error: all 3 attempts failed: execute request: ")) << r.Content;
 }
 
 }  // namespace
-}  // namespace orvex::tool
+}  // namespace orvex::tool::websearch

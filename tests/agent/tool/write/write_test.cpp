@@ -8,18 +8,18 @@
 
 #include "agent/tool/read/fixture.h"
 
-namespace orvex::tool {
+namespace orvex::tool::write {
 namespace {
 
 using testing::Args;
 using testing::ReadAll;
 using testing::TempDir;
 
-Result run(const json& args) {
-  WriteTool t;
+Output run(const json& args) {
+  Tool t;
   auto r = t.Execute(Context::Background(), Args(args));
   EXPECT_TRUE(r);
-  return r ? *r : Result{};
+  return r ? *r : Output{};
 }
 
 mode_t modeOf(const std::string& p) {
@@ -31,28 +31,28 @@ size_t entries(const std::string& dir) {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
 }
 
-TEST(WriteTool, CreatesAndRefusesToOverwriteUnlessAsked) {
+TEST(Tool, CreatesAndRefusesToOverwriteUnlessAsked) {
   TempDir dir;
   ::umask(022);
   auto p = dir / "new/deeper/a.txt";
-  EXPECT_EQ(run({{"path", p}, {"content", "hello"}, {"overwrite", false}}), Result{"wrote 5 bytes to " + p});
+  EXPECT_EQ(run({{"path", p}, {"content", "hello"}, {"overwrite", false}}), Output{"wrote 5 bytes to " + p});
   EXPECT_EQ(ReadAll(p), "hello");
   EXPECT_EQ(modeOf(p), 0644u);
   EXPECT_EQ(modeOf(dir / "new/deeper"), 0755u);
 
   EXPECT_EQ(run({{"path", p}, {"content", "bye"}}),
-            ErrorResult("file already exists (5 bytes, " + p + "). To overwrite, set overwrite: true"));
+            ErrorOutput("file already exists (5 bytes, " + p + "). To overwrite, set overwrite: true"));
   EXPECT_EQ(ReadAll(p), "hello");
 
   // Replacing keeps the permission bits and leaves no temporary file behind.
   ::chmod(p.c_str(), 0600);
-  EXPECT_EQ(run({{"path", p}, {"content", "bye"}, {"overwrite", true}}), Result{"wrote 3 bytes to " + p});
+  EXPECT_EQ(run({{"path", p}, {"content", "bye"}, {"overwrite", true}}), Output{"wrote 3 bytes to " + p});
   EXPECT_EQ(ReadAll(p), "bye");
   EXPECT_EQ(modeOf(p), 0600u);
   EXPECT_EQ(entries(dir / "new/deeper"), 1u);
 }
 
-TEST(WriteTool, WritesThroughSymbolicLinks) {
+TEST(Tool, WritesThroughSymbolicLinks) {
   TempDir dir;
   auto target = dir.Write("real.txt", "old");
   ::symlink("real.txt", (dir / "link").c_str());
@@ -63,7 +63,7 @@ TEST(WriteTool, WritesThroughSymbolicLinks) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
-TEST(WriteTool, Failures) {
+TEST(Tool, Failures) {
   TempDir dir;
   auto file = dir.Write("file", "x");
   ::mkdir((dir / "d").c_str(), 0755);
@@ -89,20 +89,20 @@ TEST(WriteTool, Failures) {
       {Args({{"path", dir / "fifo"}, {"content", "x"}, {"overwrite", true}}),
        "write error: open " + dir / "fifo" + ": not a regular file"},
   };
-  WriteTool t;
+  Tool t;
   for (const auto& c : cases) {
     auto r = t.Execute(Context::Background(), c.args);
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, ErrorResult(c.want)) << c.args;
+    EXPECT_EQ(*r, ErrorOutput(c.want)) << c.args;
   }
   EXPECT_EQ(ReadAll(file), "x");
 }
 
-TEST(WriteTool, ManyPathComponents) {
+TEST(Tool, ManyPathComponents) {
   TempDir dir;
   std::string deep;
   for (int i = 0; i < 100; ++i) deep += "d/";
-  EXPECT_EQ(run({{"path", dir / deep + "f"}, {"content", "x"}}), Result{"wrote 1 bytes to " + dir / deep + "f"});
+  EXPECT_EQ(run({{"path", dir / deep + "f"}, {"content", "x"}}), Output{"wrote 1 bytes to " + dir / deep + "f"});
   EXPECT_EQ(ReadAll(dir / deep + "f"), "x");
 
   // Far past the system's path length: refused at once, not walked up one level at a time.
@@ -110,11 +110,11 @@ TEST(WriteTool, ManyPathComponents) {
   for (int i = 0; i < 300000; ++i) huge += "a/";
   const std::string parent = dir / huge.substr(0, huge.size() - 1);
   EXPECT_EQ(run({{"path", dir / huge + "f"}, {"content", "x"}}),
-            ErrorResult("mkdir error: mkdir " + parent + ": File name too long"));
+            ErrorOutput("mkdir error: mkdir " + parent + ": File name too long"));
   EXPECT_EQ(entries(dir.Path()), 1u);
 }
 
-TEST(WriteTool, AFailedWriteLeavesTheOldFileWhole) {
+TEST(Tool, AFailedWriteLeavesTheOldFileWhole) {
   TempDir dir;
   auto p = dir.Write("keep.txt", "original content");
   // A file-size limit stands in for a full disk: the write stops midway with an error.
@@ -130,13 +130,13 @@ TEST(WriteTool, AFailedWriteLeavesTheOldFileWhole) {
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::sigaction(SIGXFSZ, &old, nullptr);
 
-  EXPECT_EQ(r, ErrorResult("write error: write " + p + ": File too large"));
+  EXPECT_EQ(r, ErrorOutput("write error: write " + p + ": File too large"));
   EXPECT_EQ(ReadAll(p), "original content");
   EXPECT_EQ(entries(dir.Path()), 1u);
 }
 
-TEST(WriteTool, Contract) {
-  WriteTool t;
+TEST(Tool, Contract) {
+  Tool t;
   EXPECT_EQ(t.Name(), "write");
   EXPECT_FALSE(t.IsReadOnly());
   EXPECT_TRUE(t.RequiresConfirm());
@@ -151,4 +151,4 @@ TEST(WriteTool, Contract) {
 }
 
 }  // namespace
-}  // namespace orvex::tool
+}  // namespace orvex::tool::write

@@ -16,9 +16,9 @@ namespace orvex::tool {
 // a link. An existing file keeps its permission bits (and, where allowed, its owner); a new one
 // gets 0644 less the umask. Directories, pipes and devices are refused. The error text is what
 // follows "write error: ".
-orvex::Result<void> WriteFileAtomic(const std::string& path, std::string_view content);
+Result<void> WriteFileAtomic(const std::string& path, std::string_view content);
 
 // Creates dir and its missing ancestors with mode 0755; the error text follows "mkdir error: ".
-orvex::Result<void> MakeDirs(const std::string& dir);
+Result<void> MakeDirs(const std::string& dir);
 
 }  // namespace orvex::tool

@@ -1,4 +1,4 @@
-#include "agent/tool/read/files.h"
+#include "agent/tool/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>

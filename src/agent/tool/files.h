@@ -16,7 +16,7 @@ namespace orvex::tool {
 // path made absolute against the current directory and cleaned lexically ("a/../b" is "b",
 // no trailing slash). Fails when the path holds a NUL byte (the system would silently cut it
 // there) or when the current directory cannot be read.
-orvex::Result<std::string> AbsPath(std::string_view path);
+Result<std::string> AbsPath(std::string_view path);
 
 // "<op> <path>: <system error text>", the form of every file error the tools report.
 std::string PathError(std::string_view op, std::string_view path, int err);
@@ -33,7 +33,7 @@ std::string_view TypeLabel(std::string_view name, LabelTable table);
 // One entry per line, sorted by name, hidden entries included: "[dir]   name/" or
 // "[file]  name  size[  label]". Symbolic links are described, not followed. Fails with
 // "readdir error: ..." text (without that prefix) when the directory cannot be read.
-orvex::Result<std::string> FlatListing(const std::string& dir, LabelTable table);
+Result<std::string> FlatListing(const std::string& dir, LabelTable table);
 
 // Appends "%6d|%s\n".
 void AppendNumberedLine(std::string& out, size_t number, std::string_view line);
@@ -41,7 +41,7 @@ void AppendNumberedLine(std::string& out, size_t number, std::string_view line);
 // The first maxBytes bytes of a regular file; the rest is never read. Named pipes, devices and
 // sockets are refused instead of read, so a call can never block on them. The error text is
 // what follows "read error: ".
-orvex::Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes);
+Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes);
 
 // The error of ReadWholeRegularFile for a file over its limit. Size is 0 when the file's status
 // showed it within the limit but reading found more (it grew, or it is a /proc file).
@@ -56,6 +56,6 @@ struct FileTooLarge {
 // A regular file whole, as ReadRegularFile, but a file of more than limit bytes is refused with
 // a FileTooLarge error before anything is read; memory stays within the limit even when the
 // file grows meanwhile.
-orvex::Result<std::string> ReadWholeRegularFile(const std::string& path, size_t limit);
+Result<std::string> ReadWholeRegularFile(const std::string& path, size_t limit);
 
 }  // namespace orvex::tool

@@ -1,4 +1,4 @@
-#include "agent/tool/write/atomic.h"
+#include "agent/tool/atomic.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/tool/read/files.h"
+#include "agent/tool/files.h"
 
 namespace orvex::tool {
 namespace {
