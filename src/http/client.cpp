@@ -125,7 +125,8 @@ curl_socket_t openSocket(void* user, curlsocktype purpose, curl_sockaddr* sa) {
   return socket(sa->family, sa->socktype | SOCK_CLOEXEC, sa->protocol);
 }
 
-// Go-style "Post \"url\"" keeps the failing address in the message.
+// The method with only its first letter upper case and the address quoted with "...", as in
+// Post "http://host/path": the failing address stays in the message.
 std::string requestLabel(const Request& req) {
   std::string m = req.method.empty() ? "GET" : req.method;
   for (size_t i = 1; i < m.size(); ++i) m[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));

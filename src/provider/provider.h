@@ -4,6 +4,10 @@
 //
 // Clients neither retry nor set time-outs of their own: the caller's context is the only
 // deadline, and retrying is the agent loop's decision.
+//
+// Thread safety: every Provider and ModelLister allows any number of calls at once, from several
+// threads, on one object (sub-agents and auxiliary requests share the provider of a run); each
+// call keeps its own state. The records here are plain values.
 #pragma once
 
 #include <functional>
@@ -96,6 +100,7 @@ struct ModelInfo {
   std::string ID;
 };
 
+// Implementations are safe for concurrent calls (see the contract above).
 class Provider {
  public:
   virtual ~Provider() = default;

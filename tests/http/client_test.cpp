@@ -47,9 +47,12 @@ class Server {
       });
     });
     port_ = srv_.bind_to_any_port(host_);
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    thread_ = std::thread([this] {
+      srv_.listen_after_bind();
+      listenReturned_ = true;
+    });
     // A stop() that comes before the listening loop has started would be lost.
-    while (port_ > 0 && !srv_.is_running()) std::this_thread::sleep_for(1ms);
+    while (port_ > 0 && !srv_.is_running() && !listenReturned_) std::this_thread::sleep_for(1ms);
   }
   ~Server() {
     stop_ = true;
@@ -66,6 +69,7 @@ class Server {
   int port_ = 0;
   std::atomic<int> hits_{0};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> listenReturned_{false};
   std::thread thread_;
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "core/log.h"
@@ -136,9 +137,10 @@ TEST(OpenAIClient, PlainChatSplitsThinkBlocksOnlyWithoutReasoningField) {
   EXPECT_EQ(c->ToolCalls[0].Arguments, "{\"path\":\"x\"}");
   EXPECT_EQ(c->StopReason, "tool_calls");
 
-  // The plain request is indented with tabs and has no stream fields.
+  // The plain request is compact like the streamed one and has no stream fields.
   auto body = mock.Requests()[0].body;
-  EXPECT_NE(body.find("\n\t\"model\""), std::string::npos);
+  EXPECT_EQ(body.find_first_of("\n\t"), std::string::npos);
+  EXPECT_EQ(body.rfind("{\"model\":\"gpt-test\",", 0), 0u) << body;
   EXPECT_EQ(body.find("stream"), std::string::npos);
 }
 
@@ -335,29 +337,32 @@ TEST(OpenAIClient, StreamsThatFailMidway) {
   }
 }
 
-TEST(OpenAIClient, CancellingAStalledStreamReturnsPromptlyWithTheContextError) {
+// How promptly the cancellation wakes the transfer is measured by BM_CancelStalledStream.
+TEST(OpenAIClient, CancellingAStalledStreamEndsItWithTheContextError) {
   MockLLM mock;
   mock.Push({{"type", "stream"}, {"events", {{{"content", "first"}}, {{"content", "never"}}}}, {"hang_after", 1}});
   Client client(mock.BaseURL(), {WithAPIKey(kKey)});
   auto [ctx, cancel] = WithCancel(Context::Background());
-  Clock::time_point cancelledAt;
-  std::thread canceller;
-  provider::StreamCallback cb = [&](const ChatDelta&) {
-    // Cancel from another thread once the stream is known to be flowing.
-    canceller = std::thread([&, c = cancel] {
-      std::this_thread::sleep_for(20ms);
-      cancelledAt = Clock::now();
-      c();
-    });
+  // Cancelled from another thread once the first piece has arrived and the server has stopped
+  // sending in the middle of the answer.
+  std::string reported;
+  std::promise<void> flowing;
+  provider::StreamCallback cb = [&](const ChatDelta& d) {
+    if (reported.empty()) flowing.set_value();
+    reported += d.Content;
   };
+  bool stalled = false;
+  std::thread canceller([&, c = cancel, arrived = flowing.get_future()] {
+    stalled = arrived.wait_for(10s) == std::future_status::ready && mock.WaitForHangingStreams(1, 10s);
+    c();
+  });
   auto r = client.ChatStream(ctx, basicParams(), cb);
-  auto returnedAt = Clock::now();
   canceller.join();
+  EXPECT_TRUE(stalled);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrCanceled));
   EXPECT_EQ(r.error().Text(), "read sse stream: context canceled");
-  // The transfer loop sleeps up to a second in curl's poll unless the cancellation wakes it.
-  EXPECT_LT(returnedAt - cancelledAt, 500ms);
+  EXPECT_EQ(reported, "first");
 }
 
 TEST(OpenAIClient, DeadlineEndsARequestThatNeverAnswers) {

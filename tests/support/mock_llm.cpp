@@ -101,6 +101,7 @@ struct MockLLM::Impl {
 
   mutable std::mutex mu;
   mutable std::condition_variable requestArrived;
+  mutable std::condition_variable hangingChanged;
   std::condition_variable wake;  // sleeping and hanging streams
   std::atomic<bool> stopping{false};
   std::deque<json> replies;
@@ -301,10 +302,14 @@ void MockLLM::Impl::Hang(httplib::DataSink& sink) {
     std::lock_guard lock(mu);
     ++hanging;
   }
+  hangingChanged.notify_all();
   while (sink.is_writable() && Sleep(kHangPoll)) {
   }
-  std::lock_guard lock(mu);
-  --hanging;
+  {
+    std::lock_guard lock(mu);
+    --hanging;
+  }
+  hangingChanged.notify_all();
 }
 
 void MockLLM::Impl::AnswerChatRequest(const httplib::Request& req, httplib::Response& res) {
@@ -566,9 +571,9 @@ std::vector<std::chrono::steady_clock::time_point> MockLLM::StreamEnds() const {
   return impl_->streamEnds;
 }
 
-size_t MockLLM::HangingStreams() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->hanging;
+bool MockLLM::WaitForHangingStreams(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->hangingChanged.wait_for(lock, timeout, [&] { return impl_->hanging == n; });
 }
 
 json TextStream(const std::string& text, const std::string& finishReason) {

@@ -82,8 +82,8 @@ class MockLLM {
   std::vector<RecordedRequest> Requests() const;
   // Waits until at least n requests have arrived; false on time-out.
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
-  // Number of streams currently held open by "hang_after".
-  size_t HangingStreams() const;
+  // Waits until exactly n streams are held open by "hang_after"; false on time-out.
+  bool WaitForHangingStreams(size_t n, std::chrono::milliseconds timeout) const;
   // When each streamed answer was about to send its end ("[DONE]" and the last chunk), in order.
   std::vector<std::chrono::steady_clock::time_point> StreamEnds() const;
 

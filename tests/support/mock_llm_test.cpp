@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <functional>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -68,14 +67,6 @@ std::vector<std::string> Records(const std::string& body) {
   }
   EXPECT_EQ(start, body.size()) << "trailing partial record";
   return out;
-}
-
-bool Eventually(const std::function<bool()>& cond) {
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
 }
 
 TEST(mock_llm_stream, SpeaksTheChunkWireFormat) {
@@ -160,12 +151,12 @@ TEST(mock_llm_stream, HangHoldsTheStreamUntilTheClientLeaves) {
   cli.set_read_timeout(60, 0);
   Exchange ex;
   std::thread client([&] { ex = PostChat(cli); });
-  ASSERT_TRUE(Eventually([&] { return mock.HangingStreams() == 1; }));
+  ASSERT_TRUE(mock.WaitForHangingStreams(1, 10s));
   cli.stop();
   client.join();
   EXPECT_NE(ex.error, httplib::Error::Success);
   EXPECT_EQ(Records(ex.body).size(), 1u);
-  EXPECT_TRUE(Eventually([&] { return mock.HangingStreams() == 0; }));
+  EXPECT_TRUE(mock.WaitForHangingStreams(0, 10s));
 }
 
 TEST(mock_llm_stream, DestructionEndsHangingAndSleepingStreams) {
@@ -185,7 +176,7 @@ TEST(mock_llm_stream, DestructionEndsHangingAndSleepingStreams) {
       });
       EXPECT_TRUE(mock.WaitForRequests(i + 1, 10s));
     }
-    EXPECT_TRUE(Eventually([&] { return mock.HangingStreams() == 1; }));
+    EXPECT_TRUE(mock.WaitForHangingStreams(1, 10s));
   }
   for (auto& t : clients) t.join();
   for (const Exchange& ex : results) EXPECT_TRUE(ex.error != httplib::Error::Success || ex.status == 503);

@@ -17,9 +17,10 @@ namespace orvex::factory {
 // GigaChat client falls back to its default endpoint when endpoint is empty; the OpenAI-compatible
 // one uses endpoint exactly as given. Both returned clients also implement provider::ModelLister.
 // scope is the GigaChat OAuth scope (empty: the client's default) and means nothing to the other
-// types; the GigaChat client refuses an unknown one at its first request.
+// types; the GigaChat client refuses an unknown one at its first request. tokenURL is the GigaChat
+// OAuth endpoint (empty: the service's own; see sber::WithTokenURL).
 std::shared_ptr<provider::Provider> New(const std::string& providerType, const std::string& endpoint,
                                         const std::string& apiKey, const http::HeaderMap& extraHeaders = {},
-                                        const std::string& scope = {});
+                                        const std::string& scope = {}, const std::string& tokenURL = {});
 
 }  // namespace orvex::factory

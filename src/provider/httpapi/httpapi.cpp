@@ -139,10 +139,7 @@ Result<std::vector<provider::ModelInfo>> ListModels(const Context& ctx, const st
   for (const auto& [k, v] : extraHeaders) req.headers.Set(k, v);
 
   auto res = httpClient.Do(ctx, req);
-  if (!res) {
-    const auto& te = res.error();
-    return Fail(Wrap(te.stage == http::Stage::Request ? "http request" : "read response", te.error));
-  }
+  if (!res) return Fail(WrapTransfer(res.error()));
   if (res->head.status != 200) {
     return Fail(Error::Format("list models: api error {}: {}", res->head.status, res->body));
   }
@@ -192,6 +189,10 @@ ThinkSplit ExtractThinkBlocks(std::string_view text) {
   return {reasoning, rest};
 }
 
+Error WrapTransfer(const http::TransferError& te, const char* bodyStep, const char* requestStep) {
+  return Wrap(te.stage == http::Stage::Request ? requestStep : bodyStep, te.error);
+}
+
 bool ReadString(const json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
@@ -200,31 +201,22 @@ bool ReadString(const json& obj, const char* key, std::string& out) {
   return true;
 }
 
-bool ReadUsage(const json& v, provider::Usage& out) {
-  if (!v.is_object()) return false;
-  provider::Usage u;
-  for (auto [key, dst] : {std::pair{"total_tokens", &u.TotalTokens}, std::pair{"prompt_tokens", &u.PromptTokens},
-                          std::pair{"completion_tokens", &u.CompletionTokens}}) {
-    auto it = v.find(key);
-    if (it == v.end() || it->is_null()) continue;
-    if (!it->is_number_integer()) return false;
-    *dst = it->get<int64_t>();
-  }
-  out = u;
-  return true;
+std::optional<provider::Usage> ReadUsage(const json& record) {
+  if (!record.is_object()) return std::nullopt;
+  auto u = record.find("usage");
+  if (u == record.end() || !u->is_object()) return std::nullopt;
+  return provider::UsageFromJSON(*u);
 }
 
-Result<json> ParseDataJSON(std::string_view payload) {
-  return ValidUTF8(payload) ? ParseJSON(payload) : ParseJSON(SanitizeUTF8(payload));
+Result<json> ParseAnswerJSON(std::string_view text) {
+  return ValidUTF8(text) ? ParseJSON(text) : ParseJSON(SanitizeUTF8(text));
 }
 
 bool ReadChunkFrame(const json& j, ChunkFrame& out) {
   if (!j.is_object()) return false;
   if (auto u = j.find("usage"); u != j.end() && !u->is_null()) {
-    provider::Usage usage;
-    if (!ReadUsage(*u, usage)) return false;
-    out.Usage = usage;
     out.IsChunk = true;
+    out.Usage = ReadUsage(j);
   }
   auto choices = j.find("choices");
   if (choices == j.end() || choices->is_null()) return true;

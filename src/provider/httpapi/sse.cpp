@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/text.h"
+
 namespace orvex::httpapi {
 
 namespace {
@@ -203,16 +205,48 @@ Result<void> StreamSSE(http::Client& client, const Context& ctx, const http::Req
   };
   auto res = client.Stream(ctx, req, onHead, onBody);
   if (!res) {
-    if (res.error().stage == http::Stage::Request) return Fail(Wrap("http request", res.error().error));
     // A failed read of an error body is ignored and the status decides, unless the caller
     // ended the exchange.
-    if (status != 200 && !ctx.Done()) return Fail(parseError(status, errorBody));
-    return Fail(Wrap("read sse stream", res.error().error));
+    if (res.error().stage == http::Stage::Body && status != 200 && !ctx.Done()) {
+      return Fail(parseError(status, errorBody));
+    }
+    return Fail(WrapTransfer(res.error(), "read sse stream"));
   }
   if (status != 200) return Fail(parseError(status, errorBody));
   if (readerFailed) return Fail(Wrap("read sse stream", reader.Err()));
   if (reader.Finish() == SSELineReader::Status::Failed) return Fail(Wrap("read sse stream", reader.Err()));
   return {};
+}
+
+Result<void> ReadSSEBody(std::string_view body, SSELineReader::DataHandler onData) {
+  SSELineReader reader(std::move(onData));
+  auto st = reader.Feed(body);
+  if (st == SSELineReader::Status::More) st = reader.Finish();
+  if (st == SSELineReader::Status::Failed) return Fail(Wrap("read sse stream", reader.Err()));
+  return {};
+}
+
+std::optional<Error> ChatStreamReader::dialectError(const json&, std::string_view) const { return std::nullopt; }
+
+void ChatStreamReader::report(std::string_view text, bool reasoning) const {
+  if (cb_ != nullptr && *cb_) (*cb_)(provider::ChatDelta{std::string(text), reasoning});
+}
+
+Verdict ChatStreamReader::OnData(std::string_view payload) {
+  if (TrimSpace(payload) == "[DONE]") return Verdict::Stop;
+  auto j = ParseAnswerJSON(payload);
+  if (!j) return Verdict::Unreadable;
+  std::optional<Error> e = StreamedError(*j, payload);
+  if (!e) e = dialectError(*j, payload);
+  if (e) {
+    err_ = std::move(e);
+    return Verdict::Stop;
+  }
+  ChunkFrame frame;
+  if (!ReadChunkFrame(*j, frame) || !frame.IsChunk || !readChunk(frame)) return Verdict::Unreadable;
+  if (frame.FinishReason) finishReason_ = std::move(*frame.FinishReason);
+  if (frame.Usage) usage_ = *frame.Usage;
+  return Verdict::Next;
 }
 
 }  // namespace orvex::httpapi

@@ -13,17 +13,25 @@
 //
 // A line, an event's joined data and a JSON answer may each be at most kMaxLine bytes.
 //
-// Feed it the body piece by piece as it arrives. Not thread-safe: one reader per stream.
+// ChatStreamReader then reads each payload as the chat dialects all read it (the end marker,
+// errors sent in place of a chunk, the chunk frame) and leaves the delta to its dialect.
+//
+// Feed the line reader the body piece by piece as it arrives. Not thread-safe: one reader of each
+// kind per stream.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/json.h"
 #include "http/client.h"
+#include "provider/httpapi/httpapi.h"
+#include "provider/provider.h"
 
 namespace orvex::httpapi {
 
@@ -74,6 +82,47 @@ class SSELineReader {
   size_t eventLines_ = 0;
   Status status_ = Status::More;
   Error err_;
+};
+
+// A whole event-stream body held in memory, read as StreamSSE reads a streamed one (tests,
+// fuzzing, benchmarks). A failure of the reader reads "read sse stream: …".
+Result<void> ReadSSEBody(std::string_view body, SSELineReader::DataHandler onData);
+
+// The payloads of one streamed chat answer, read the way every dialect reads them: "[DONE]"
+// (blanks around it allowed) ends the answer; an error sent in place of a chunk (StreamedError,
+// then the dialect's own form) ends it with that error; anything that is not a chunk frame
+// (ReadChunkFrame) is Unreadable; a chunk's delta goes to the dialect, and then its finish reason
+// and usage replace the earlier ones.
+class ChatStreamReader {
+ public:
+  // For SSELineReader: one data payload.
+  Verdict OnData(std::string_view payload);
+
+ protected:
+  // cb may be null or empty: nothing is reported then.
+  explicit ChatStreamReader(const provider::StreamCallback* cb) : cb_(cb) {}
+  ~ChatStreamReader() = default;
+  ChatStreamReader(const ChatStreamReader&) = delete;
+  ChatStreamReader& operator=(const ChatStreamReader&) = delete;
+
+  // The dialect's reading of one chunk (frame.Delta may be null). False when a field has the
+  // wrong type: the line is then skipped, so nothing may be taken from it before that is known.
+  virtual bool readChunk(const ChunkFrame& frame) = 0;
+  // An error in the dialect's own form, sent in place of a chunk.
+  virtual std::optional<Error> dialectError(const json& j, std::string_view payload) const;
+
+  // Hands a piece of answer or reasoning text to the callback.
+  void report(std::string_view text, bool reasoning) const;
+
+  const std::optional<Error>& failure() const { return err_; }
+  const std::string& finishReason() const { return finishReason_; }
+  const provider::Usage& usage() const { return usage_; }
+
+ private:
+  const provider::StreamCallback* cb_;
+  std::optional<Error> err_;
+  std::string finishReason_;
+  provider::Usage usage_;
 };
 
 // One streamed exchange: sends req and hands each data payload of a 200 answer to onData. Any

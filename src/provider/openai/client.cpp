@@ -25,10 +25,6 @@ Result<ordered_json> rawSchema(const std::string& raw) {
   return std::move(*j);
 }
 
-Error wrapTransfer(const http::TransferError& te, const char* bodyStep) {
-  return Wrap(te.stage == http::Stage::Request ? "http request" : bodyStep, te.error);
-}
-
 }  // namespace
 
 Option WithAPIKey(std::string key) {
@@ -126,10 +122,7 @@ Result<provider::ChatResponse> fromAPIResponse(const json& response) {
   auto bad = [](const char* what) { return Fail(Wrap("unmarshal response", Error::New(what))); };
   if (!response.is_object()) return bad("expected an object");
   provider::ChatResponse r;
-  if (auto u = response.find("usage"); u != response.end() && !u->is_null()) {
-    if (!u->is_object()) return bad("usage is not an object");
-    r.Usage = provider::UsageFromJSON(*u);
-  }
+  if (auto u = httpapi::ReadUsage(response)) r.Usage = *u;
   auto choices = response.find("choices");
   if (choices != response.end() && !choices->is_null() && !choices->is_array()) return bad("choices is not an array");
   if (choices == response.end() || !choices->is_array() || choices->empty()) {
@@ -172,11 +165,11 @@ Result<provider::ChatResponse> fromAPIResponse(const json& response) {
 
 Result<provider::ChatResponse> Client::Chat(const Context& ctx, const provider::ChatParams& params) {
   if (auto ok = checkTools(params); !ok) return Fail(ok.error());
-  http::Request req = newChatRequest(DumpJSON(BuildChatRequest(params, false), 1, '\t'));
+  http::Request req = newChatRequest(DumpJSON(BuildChatRequest(params, false)));
   auto res = httpClient_.Do(ctx, req);
-  if (!res) return Fail(wrapTransfer(res.error(), "read response"));
+  if (!res) return Fail(httpapi::WrapTransfer(res.error()));
   if (res->head.status != 200) return Fail(httpapi::ParseAPIError(res->head.status, res->body));
-  auto j = ValidUTF8(res->body) ? ParseJSON(res->body) : ParseJSON(SanitizeUTF8(res->body));
+  auto j = httpapi::ParseAnswerJSON(res->body);
   if (!j) return Fail(Wrap("unmarshal response", j.error()));
   return fromAPIResponse(*j);
 }

@@ -1,7 +1,6 @@
 #include "provider/openai/stream.h"
 
 #include "core/json.h"
-#include "core/text.h"
 #include "provider/httpapi/httpapi.h"
 
 namespace orvex::openai {
@@ -13,18 +12,16 @@ struct CallDelta {
   std::string id, type, name, arguments;
 };
 
-struct Chunk {
-  httpapi::ChunkFrame frame;
+struct Delta {
   std::string content, reasoning, reasoningContent;
   std::vector<CallDelta> calls;
 };
 
-// Checks the types the way a strict decoder of the chunk record would; any mismatch makes the
+// Checks the types the way a strict decoder of the delta record would; any mismatch makes the
 // whole line unreadable, and unreadable lines are skipped.
-bool decodeChunk(const json& j, Chunk& c) {
-  if (!httpapi::ReadChunkFrame(j, c.frame)) return false;
-  if (c.frame.Delta == nullptr) return true;
-  const json* delta = c.frame.Delta;
+bool decodeDelta(const httpapi::ChunkFrame& frame, Delta& c) {
+  if (frame.Delta == nullptr) return true;
+  const json* delta = frame.Delta;
   std::string role;
   if (!httpapi::ReadString(*delta, "role", role) || !httpapi::ReadString(*delta, "content", c.content) ||
       !httpapi::ReadString(*delta, "reasoning", c.reasoning) || !httpapi::ReadString(*delta, "reasoning_content", c.reasoningContent)) {
@@ -36,7 +33,7 @@ bool decodeChunk(const json& j, Chunk& c) {
   for (const auto& tc : *tcs) {
     if (!tc.is_object()) return false;
     CallDelta d;
-    if (c.frame.Whole) {
+    if (frame.Whole) {
       // A whole message lists complete calls without indexes.
       d.index = static_cast<int64_t>(c.calls.size());
     } else if (auto idx = tc.find("index"); idx != tc.end() && !idx->is_null()) {
@@ -55,29 +52,13 @@ bool decodeChunk(const json& j, Chunk& c) {
 
 }  // namespace
 
-void StreamAssembler::emit(std::string_view text, bool reasoning) {
-  if (cb_ && *cb_) (*cb_)(provider::ChatDelta{std::string(text), reasoning});
-}
-
-httpapi::Verdict StreamAssembler::OnData(std::string_view payload) {
-  using httpapi::Verdict;
-  if (payload == "[DONE]") return Verdict::Stop;
-  Result<json> parsed = httpapi::ParseDataJSON(payload);
-  if (!parsed) return Verdict::Unreadable;
-  if (auto e = httpapi::StreamedError(*parsed, payload)) {
-    err_ = std::move(*e);
-    return Verdict::Stop;
-  }
-  Chunk c;
-  if (!decodeChunk(*parsed, c) || !c.frame.IsChunk) return Verdict::Unreadable;
-  if (!c.frame.HasChoice) {
-    if (c.frame.Usage) usage_ = *c.frame.Usage;
-    return Verdict::Next;
-  }
+bool StreamAssembler::readChunk(const httpapi::ChunkFrame& frame) {
+  Delta c;
+  if (!decodeDelta(frame, c)) return false;
   const std::string& reasoning = c.reasoning.empty() ? c.reasoningContent : c.reasoning;
   if (!reasoning.empty()) {
     reasoning_ += reasoning;
-    emit(reasoning, true);
+    report(reasoning, true);
   }
   if (!c.content.empty()) {
     visibleScratch_.clear();
@@ -85,11 +66,11 @@ httpapi::Verdict StreamAssembler::OnData(std::string_view payload) {
     filter_.Process(c.content, visibleScratch_, thinkScratch_);
     if (!visibleScratch_.empty()) {
       content_ += visibleScratch_;
-      emit(visibleScratch_, false);
+      report(visibleScratch_, false);
     }
     if (!thinkScratch_.empty()) {
       reasoning_ += thinkScratch_;
-      emit(thinkScratch_, true);
+      report(thinkScratch_, true);
     }
   }
   for (CallDelta& d : c.calls) {
@@ -105,22 +86,20 @@ httpapi::Verdict StreamAssembler::OnData(std::string_view payload) {
     }
     pc.arguments += d.arguments;
   }
-  if (c.frame.FinishReason) finishReason_ = *c.frame.FinishReason;
-  if (c.frame.Usage) usage_ = *c.frame.Usage;
-  return Verdict::Next;
+  return true;
 }
 
 Result<provider::ChatResponse> StreamAssembler::Finish() {
-  if (err_) return Fail(*err_);
+  if (failure()) return Fail(*failure());
   std::string visible, think;
   filter_.Flush(visible, think);
   content_ += visible;
   reasoning_ += think;
   provider::ChatResponse r;
-  r.Usage = usage_;
+  r.Usage = usage();
   r.Content = std::move(content_);
   r.Reasoning = std::move(reasoning_);
-  r.StopReason = std::move(finishReason_);
+  r.StopReason = finishReason();
   for (auto& [index, pc] : calls_) {
     r.ToolCalls.push_back(provider::ToolCall{std::move(pc.id), std::move(pc.name), std::move(pc.arguments)});
   }
@@ -129,10 +108,8 @@ Result<provider::ChatResponse> StreamAssembler::Finish() {
 
 Result<provider::ChatResponse> ParseSSEBody(std::string_view body, const provider::StreamCallback& cb) {
   StreamAssembler assembler(&cb);
-  httpapi::SSELineReader reader([&](std::string_view payload) { return assembler.OnData(payload); });
-  auto st = reader.Feed(body);
-  if (st == httpapi::SSELineReader::Status::More) st = reader.Finish();
-  if (st == httpapi::SSELineReader::Status::Failed) return Fail(Wrap("read sse stream", reader.Err()));
+  auto ok = httpapi::ReadSSEBody(body, [&](std::string_view payload) { return assembler.OnData(payload); });
+  if (!ok) return Fail(ok.error());
   return assembler.Finish();
 }
 

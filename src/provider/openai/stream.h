@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,13 +19,13 @@
 
 namespace orvex::openai {
 
-class StreamAssembler {
+class StreamAssembler final : public httpapi::ChatStreamReader {
  public:
-  explicit StreamAssembler(const provider::StreamCallback* cb) : cb_(cb) {}
+  explicit StreamAssembler(const provider::StreamCallback* cb) : ChatStreamReader(cb) {}
 
-  // One data payload. Stop at "[DONE]" and at an error; Unreadable (and nothing taken) for what
-  // is not a chunk of this protocol.
-  httpapi::Verdict OnData(std::string_view payload);
+  // OnData (from ChatStreamReader) takes one data payload: it stops at "[DONE]" and at an error,
+  // and answers Unreadable (with nothing taken) for what is not a chunk of this protocol.
+
   // The assembled answer, or the error the service sent; what the think filter still holds is
   // added without being reported.
   Result<provider::ChatResponse> Finish();
@@ -38,16 +37,12 @@ class StreamAssembler {
     std::string name;
     std::string arguments;
   };
-  void emit(std::string_view text, bool reasoning);
+  bool readChunk(const httpapi::ChunkFrame& frame) override;
 
-  const provider::StreamCallback* cb_;
   ThinkFilter filter_;
   std::string content_;
   std::string reasoning_;
   std::map<int64_t, PendingCall> calls_;
-  std::string finishReason_;
-  provider::Usage usage_;
-  std::optional<Error> err_;
   std::string visibleScratch_;
   std::string thinkScratch_;
 };

@@ -1,10 +1,10 @@
 #include "provider/sber/client.h"
 
-#include <cstdlib>
 #include <optional>
 
 #include "core/log.h"
 #include "core/text.h"
+#include "provider/httpapi/httpapi.h"
 #include "provider/httpapi/sse.h"
 #include "provider/sber/convert.h"
 #include "provider/sber/stream.h"
@@ -13,16 +13,6 @@
 namespace orvex::sber {
 
 namespace {
-
-Error wrapTransfer(const http::TransferError& te, const char* bodyStep) {
-  return Wrap(te.stage == http::Stage::Request ? "http request" : bodyStep, te.error);
-}
-
-std::string defaultTokenURL() {
-  const char* env = std::getenv(kTokenURLEnv);
-  if (env == nullptr || TrimSpace(env).empty()) return kDefaultTokenURL;
-  return std::string(TrimSpace(env));
-}
 
 constexpr int kUnauthorized = 401;
 
@@ -51,13 +41,12 @@ void Client::init(std::string endpoint, const std::vector<Option>& opts) {
   baseURL_ = TrimSpace(endpoint).empty() ? std::string(kDefaultBaseURL) : std::move(endpoint);
   while (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
   Settings s;
-  s.tokenURL = defaultTokenURL();
   for (const auto& o : opts) o(s);
   extraHeaders_ = std::move(s.extraHeaders);
   scope_ = std::string(TrimSpace(s.scope));
   tokenURL_ = std::string(TrimSpace(s.tokenURL));
   if (scope_.empty()) scope_ = kScope;
-  if (tokenURL_.empty()) tokenURL_ = defaultTokenURL();
+  if (tokenURL_.empty()) tokenURL_ = kDefaultTokenURL;
   tokens_ = std::make_unique<TokenManager>(std::string(TrimSpace(s.authKey)), scope_, tokenURL_, httpClient_);
 }
 
@@ -92,10 +81,10 @@ Result<provider::ChatResponse> Client::Chat(const Context& ctx, const provider::
     auto sent = setHeaders(ctx, req);
     if (!sent) return Fail(sent.error());
     auto res = httpClient_.Do(ctx, req);
-    if (!res) return Fail(wrapTransfer(res.error(), "read response"));
+    if (!res) return Fail(httpapi::WrapTransfer(res.error()));
     if (res->head.status == kUnauthorized && renewAfterUnauthorized(ctx, *sent, attempt)) continue;
     if (res->head.status != 200) return Fail(parseSberAPIError(res->head.status, res->body));
-    auto j = ValidUTF8(res->body) ? ParseJSON(res->body) : ParseJSON(SanitizeUTF8(res->body));
+    auto j = httpapi::ParseAnswerJSON(res->body);
     if (!j) return Fail(Wrap("unmarshal response", j.error()));
     return fromAPIResponse(*j);
   }
@@ -137,7 +126,7 @@ Result<std::vector<provider::ModelInfo>> Client::ListModels(const Context& ctx) 
     auto sent = setHeaders(ctx, req);
     if (!sent) return Fail(sent.error());
     auto r = httpClient_.Do(ctx, req);
-    if (!r) return Fail(wrapTransfer(r.error(), "read response"));
+    if (!r) return Fail(httpapi::WrapTransfer(r.error()));
     if (r->head.status == kUnauthorized && renewAfterUnauthorized(ctx, *sent, attempt)) continue;
     res = std::move(*r);
   }

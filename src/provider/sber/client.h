@@ -30,8 +30,6 @@ inline constexpr const char* kScope = "GIGACHAT_API_PERS";
 inline constexpr const char* kScopeB2B = "GIGACHAT_API_B2B";
 inline constexpr const char* kScopeCorp = "GIGACHAT_API_CORP";
 bool IsKnownScope(std::string_view scope);
-// When set and no WithTokenURL option is given, the OAuth endpoint to use (end-to-end tests).
-inline constexpr const char* kTokenURLEnv = "ORVEX_GIGACHAT_TOKEN_URL";
 
 class TokenManager;
 class Client;
@@ -46,6 +44,8 @@ using Option = std::function<void(Settings&)>;
 
 Option WithAuthKey(std::string key);
 Option WithExtraHeaders(http::HeaderMap headers);
+// The OAuth endpoint; blank means kDefaultTokenURL. Only code sets it (tests point it at a mock):
+// the authorization key goes to this address, so nothing outside the program may choose it.
 Option WithTokenURL(std::string url);
 // Blank means kScope. Any other value outside the known scopes makes every request fail with a
 // clear error before the key is sent anywhere.

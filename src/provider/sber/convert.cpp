@@ -194,9 +194,7 @@ Result<provider::ChatResponse> fromAPIResponse(const json& response) {
   auto bad = [](const char* what) { return Fail(Wrap("unmarshal response", Error::New(what))); };
   if (!response.is_object()) return bad("expected an object");
   provider::ChatResponse r;
-  if (auto u = response.find("usage"); u != response.end() && !u->is_null()) {
-    if (!httpapi::ReadUsage(*u, r.Usage)) return bad("usage is not an object of integer counts");
-  }
+  if (auto u = httpapi::ReadUsage(response)) r.Usage = *u;
   auto choices = response.find("choices");
   if (choices != response.end() && !choices->is_null() && !choices->is_array()) return bad("choices is not an array");
   if (choices == response.end() || !choices->is_array() || choices->empty()) {

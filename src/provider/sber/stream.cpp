@@ -10,8 +10,7 @@ namespace orvex::sber {
 
 namespace {
 
-struct Chunk {
-  httpapi::ChunkFrame frame;
+struct Delta {
   std::string content;
   bool hasCall = false;
   std::string callName;
@@ -19,10 +18,9 @@ struct Chunk {
 };
 
 // A field of the wrong type makes the whole line unreadable, as a strict decoder would.
-bool decodeChunk(const json& j, Chunk& c) {
-  if (!httpapi::ReadChunkFrame(j, c.frame)) return false;
-  if (c.frame.Delta == nullptr) return true;
-  const json* delta = c.frame.Delta;
+bool decodeDelta(const httpapi::ChunkFrame& frame, Delta& c) {
+  if (frame.Delta == nullptr) return true;
+  const json* delta = frame.Delta;
   std::string role;
   if (!httpapi::ReadString(*delta, "role", role) || !httpapi::ReadString(*delta, "content", c.content)) return false;
   auto fc = delta->find("function_call");
@@ -33,8 +31,10 @@ bool decodeChunk(const json& j, Chunk& c) {
   return true;
 }
 
+}  // namespace
+
 // GigaChat's own error body, {"status": 4xx/5xx, "message": "..."}, sent instead of a chunk.
-std::optional<Error> gigaChatError(const json& j, std::string_view payload) {
+std::optional<Error> StreamAssembler::dialectError(const json& j, std::string_view payload) const {
   if (!j.is_object() || j.contains("choices")) return std::nullopt;
   auto st = j.find("status");
   auto msg = j.find("message");
@@ -44,40 +44,26 @@ std::optional<Error> gigaChatError(const json& j, std::string_view payload) {
   return parseSberAPIError(static_cast<int>(status), payload);
 }
 
-}  // namespace
-
-httpapi::Verdict StreamAssembler::OnData(std::string_view payload) {
-  using httpapi::Verdict;
-  if (TrimSpace(payload) == "[DONE]") return Verdict::Stop;
-  auto j = httpapi::ParseDataJSON(payload);
-  if (!j) return Verdict::Unreadable;
-  std::optional<Error> e = httpapi::StreamedError(*j, payload);
-  if (!e) e = gigaChatError(*j, payload);
-  if (e) {
-    err_ = std::move(*e);
-    return Verdict::Stop;
-  }
-  Chunk c;
-  if (!decodeChunk(*j, c) || !c.frame.IsChunk) return Verdict::Unreadable;
+bool StreamAssembler::readChunk(const httpapi::ChunkFrame& frame) {
+  Delta c;
+  if (!decodeDelta(frame, c)) return false;
   if (!c.content.empty()) {
     content_ += c.content;
-    if (cb_ != nullptr && *cb_) (*cb_)(provider::ChatDelta{c.content, false});
+    report(c.content, false);
   }
   if (c.hasCall) {
     if (!c.callName.empty()) callName_ = c.callName;
     if (auto part = decodeArgumentsPart(c.callArgsRaw); part && !part->empty()) callArgs_ += *part;
   }
-  if (const auto& fr = c.frame.FinishReason) finishReason_ = *fr == "function_call" ? "tool_calls" : *fr;
-  if (c.frame.Usage) usage_ = *c.frame.Usage;
-  return Verdict::Next;
+  return true;
 }
 
 Result<provider::ChatResponse> StreamAssembler::Finish() const {
-  if (err_) return Fail(*err_);
+  if (failure()) return Fail(*failure());
   provider::ChatResponse r;
-  r.Usage = usage_;
+  r.Usage = usage();
   r.Content = content_;
-  r.StopReason = finishReason_;
+  r.StopReason = finishReason() == "function_call" ? "tool_calls" : finishReason();
   if (!callName_.empty()) {
     r.ToolCalls.push_back(provider::ToolCall{syntheticCallID(callName_), callName_, normalizeArgsObject(callArgs_)});
   }
@@ -86,10 +72,8 @@ Result<provider::ChatResponse> StreamAssembler::Finish() const {
 
 Result<provider::ChatResponse> parseSSEStream(std::string_view body, const provider::StreamCallback& cb) {
   StreamAssembler assembler(&cb);
-  httpapi::SSELineReader reader([&](std::string_view payload) { return assembler.OnData(payload); });
-  auto st = reader.Feed(body);
-  if (st == httpapi::SSELineReader::Status::More) st = reader.Finish();
-  if (st == httpapi::SSELineReader::Status::Failed) return Fail(Wrap("read sse stream", reader.Err()));
+  auto ok = httpapi::ReadSSEBody(body, [&](std::string_view payload) { return assembler.OnData(payload); });
+  if (!ok) return Fail(ok.error());
   return assembler.Finish();
 }
 

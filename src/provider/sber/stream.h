@@ -15,24 +15,24 @@
 
 namespace orvex::sber {
 
-class StreamAssembler {
+class StreamAssembler final : public httpapi::ChatStreamReader {
  public:
-  explicit StreamAssembler(const provider::StreamCallback* cb) : cb_(cb) {}
+  explicit StreamAssembler(const provider::StreamCallback* cb) : ChatStreamReader(cb) {}
 
-  // One payload. Stop at "[DONE]" and at an error; Unreadable (and nothing taken) for what is not
-  // a chunk.
-  httpapi::Verdict OnData(std::string_view payload);
+  // OnData (from ChatStreamReader) takes one payload: it stops at "[DONE]" and at an error
+  // (GigaChat's own {"status", "message"} form included), and answers Unreadable (with nothing
+  // taken) for what is not a chunk.
+
   // The assembled answer, or the error the service sent.
   Result<provider::ChatResponse> Finish() const;
 
  private:
-  const provider::StreamCallback* cb_;
+  bool readChunk(const httpapi::ChunkFrame& frame) override;
+  std::optional<Error> dialectError(const json& j, std::string_view payload) const override;
+
   std::string content_;
   std::string callName_;
   std::string callArgs_;
-  std::string finishReason_;
-  provider::Usage usage_;
-  std::optional<Error> err_;
 };
 
 // A whole event-stream body held in memory (tests, fuzzing, benchmarks).

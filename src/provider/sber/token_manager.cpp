@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "provider/httpapi/httpapi.h"
 #include "provider/sber/client.h"
 #include "provider/sber/convert.h"
 
@@ -65,10 +66,7 @@ Result<std::string> TokenManager::fetch(const Context& ctx) {
   req.headers.Set("RqUID", requestID());
 
   auto res = http_.Do(ctx, req);
-  if (!res) {
-    const auto& te = res.error();
-    return Fail(Wrap(te.stage == http::Stage::Request ? "oauth request" : "read oauth response", te.error));
-  }
+  if (!res) return Fail(httpapi::WrapTransfer(res.error(), "read oauth response", "oauth request"));
   if (res->head.status != 200) return Fail(parseSberAPIError(res->head.status, res->body));
 
   auto j = ParseJSON(res->body);

@@ -152,8 +152,8 @@ TEST(Pool, SberScopeComesFromTheConfiguration) {
   registry::ProviderConfigs cfgs;
   cfgs["sber"] = active(giga.BaseURL());
   cfgs["sber"].Scope = sber::kScopeB2B;
-  Pool pool(cfgs);
-  ::setenv(sber::kTokenURLEnv, giga.TokenURL().c_str(), 1);
+  Pool pool(cfgs, [&](const std::string& type, const std::string& endpoint, const std::string& key,
+                      const std::string& scope) { return factory::New(type, endpoint, key, {}, scope, giga.TokenURL()); });
   auto refreshed = pool.RefreshProvider("sber");
   auto tokens = [&] {
     std::vector<std::string> bodies;
@@ -169,7 +169,6 @@ TEST(Pool, SberScopeComesFromTheConfiguration) {
   cfg.Scope.clear();
   pool.UpdateConfig("sber", cfg);
   auto personal = pool.RefreshProvider("sber");
-  ::unsetenv(sber::kTokenURLEnv);
   ASSERT_FALSE(personal);
   EXPECT_EQ(personal.error().Text(), "obtain oauth token: scope from db not fully includes consumed scope");
   EXPECT_EQ(tokens(), (std::vector<std::string>{"scope=GIGACHAT_API_B2B", "scope=GIGACHAT_API_PERS"}));

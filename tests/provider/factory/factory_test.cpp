@@ -1,7 +1,11 @@
 #include "provider/factory/factory.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#include <atomic>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "provider/openai/client.h"
 #include "provider/sber/client.h"
@@ -23,6 +27,7 @@ TEST(Factory, ChoosesTheClientByExactType) {
   auto* s = dynamic_cast<sber::Client*>(sber.get());
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->BaseURL(), sber::kDefaultBaseURL);
+  EXPECT_EQ(s->TokenURL(), sber::kDefaultTokenURL);
   EXPECT_NE(dynamic_cast<provider::ModelLister*>(sber.get()), nullptr);
   for (const char* type : {"SBER", "openai", "yandex", "deepseek", "whatever", ""}) {
     auto p = New(type, "http://x/v1/", "");
@@ -53,9 +58,7 @@ TEST(Factory, OpenAICompatibleKeyAndHeaders) {
 TEST(Factory, SberEmptyKeySendsEmptyBasic) {
   testing::MockGigaChat mock;
   mock.SetDefault({{"type", "chat"}, {"content", "ok"}});
-  ::setenv(sber::kTokenURLEnv, mock.TokenURL().c_str(), 1);
-  auto p = New("sber", mock.BaseURL() + "/", "", {{"X-Extra", "2"}});
-  ::unsetenv(sber::kTokenURLEnv);
+  auto p = New("sber", mock.BaseURL() + "/", "", {{"X-Extra", "2"}}, "", mock.TokenURL());
   ASSERT_TRUE(p->Chat(Context::Background(), params()));
   auto reqs = mock.Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -70,10 +73,8 @@ TEST(Factory, SberScopeReachesTheTokenRequest) {
   testing::MockGigaChat mock;
   mock.SetScope(sber::kScopeCorp);
   mock.SetDefault({{"type", "chat"}, {"content", "ok"}});
-  ::setenv(sber::kTokenURLEnv, mock.TokenURL().c_str(), 1);
-  auto corp = New("sber", mock.BaseURL(), "k", {}, "GIGACHAT_API_CORP");
-  auto personal = New("sber", mock.BaseURL(), "k", {}, "");
-  ::unsetenv(sber::kTokenURLEnv);
+  auto corp = New("sber", mock.BaseURL(), "k", {}, "GIGACHAT_API_CORP", mock.TokenURL());
+  auto personal = New("sber", mock.BaseURL(), "k", {}, "", mock.TokenURL());
   ASSERT_TRUE(corp->Chat(Context::Background(), params()));
   EXPECT_EQ(mock.Requests().at(0).body, "scope=GIGACHAT_API_CORP");
   auto r = personal->Chat(Context::Background(), params());
@@ -81,6 +82,50 @@ TEST(Factory, SberScopeReachesTheTokenRequest) {
   EXPECT_EQ(mock.Requests().back().body, "scope=GIGACHAT_API_PERS");
   // Other types have no scope to send.
   EXPECT_NE(dynamic_cast<openai::Client*>(New("openai", "http://x", "k", {}, "GIGACHAT_API_CORP").get()), nullptr);
+}
+
+// Sub-agents and auxiliary requests share one provider: every kind of call may run at once on
+// what New returns.
+TEST(Factory, ProductsTakeConcurrentCallsOfEveryKind) {
+  testing::MockLLM llm;
+  llm.SetDefault(testing::ChatReply("ok"));
+  llm.SetModels({"m"});
+  testing::MockGigaChat giga("k");
+  giga.SetDefault({{"type", "chat"}, {"content", "ok"}});
+  giga.SetModels({"m"});
+  const std::pair<const char*, std::shared_ptr<provider::Provider>> products[] = {
+      {"openai", New("openai", llm.BaseURL(), "k")},
+      {"sber", New("sber", giga.BaseURL(), "k", {}, "", giga.TokenURL())},
+  };
+  for (const auto& [type, p] : products) {
+    SCOPED_TRACE(type);
+    auto* lister = dynamic_cast<provider::ModelLister*>(p.get());
+    ASSERT_NE(lister, nullptr);
+    std::atomic<int> ok{0};
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < 9; ++i) {
+        threads.emplace_back([&, i] {
+          const Context ctx = Context::Background();
+          bool good = false;
+          if (i % 3 == 0) {
+            auto r = p->Chat(ctx, params());
+            good = r && r->Content == "ok";
+          } else if (i % 3 == 1) {
+            std::string seen;
+            auto r = p->ChatStream(ctx, params(), [&](const provider::ChatDelta& d) { seen += d.Content; });
+            good = r && r->Content == "ok" && seen == "ok";
+          } else {
+            auto r = lister->ListModels(ctx);
+            good = r && r->size() == 1 && (*r)[0].ID == "m";
+          }
+          if (good) ++ok;
+        });
+      }
+    }
+    EXPECT_EQ(ok.load(), 9);
+  }
+  EXPECT_EQ(giga.TokenRequests(), 1u) << "the calls share one token";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "provider/sber/client.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <functional>
@@ -197,7 +198,10 @@ TEST_F(SberClientTest, ListModels) {
 }
 
 TEST_F(SberClientTest, DefaultsAndExtraHeaders) {
+  // The key goes to the token address, so the environment never chooses it.
+  ::setenv("ORVEX_GIGACHAT_TOKEN_URL", mock.TokenURL().c_str(), 1);
   Client defaults("  ");
+  ::unsetenv("ORVEX_GIGACHAT_TOKEN_URL");
   EXPECT_EQ(defaults.BaseURL(), kDefaultBaseURL);
   EXPECT_EQ(defaults.TokenURL(), kDefaultTokenURL);
 

@@ -155,12 +155,13 @@ TEST(SberConvert, FromAPIResponse) {
   EXPECT_TRUE(blank->ToolCalls.empty());
 
   EXPECT_EQ(fromAPIResponse(json::parse(R"({"choices":[]})")).error().Text(), "empty choices in response");
-  for (const char* bad : {R"({"choices":[{"message":{"content":5}}]})",
-                          R"({"choices":[{"message":{}}],"usage":{"prompt_tokens":4E40}})"}) {
-    auto r = fromAPIResponse(json::parse(bad));
-    ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().Text().rfind("unmarshal response", 0), 0u) << bad;
-  }
+  // A malformed usage costs nothing (see ReadUsage); malformed content fails the answer.
+  auto oddUsage = fromAPIResponse(json::parse(R"({"choices":[{"message":{}}],"usage":{"prompt_tokens":4E40}})"));
+  ASSERT_TRUE(oddUsage) << oddUsage.error().Text();
+  EXPECT_EQ(oddUsage->Usage, provider::Usage{});
+  auto badContent = fromAPIResponse(json::parse(R"({"choices":[{"message":{"content":5}}]})"));
+  ASSERT_FALSE(badContent);
+  EXPECT_EQ(badContent.error().Text().rfind("unmarshal response", 0), 0u) << badContent.error().Text();
 }
 
 TEST(SberConvert, ParseSberAPIError) {
