@@ -1,28 +1,22 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "core/json.h"
 #include "core/log.h"
 #include "core/secret_env.h"
 #include "core/text.h"
+#include "fs/fs.h"
 #include "model/model.h"
 
 namespace orvex::config {
 
 namespace {
 
-Error sysError(std::string_view what, const std::string& path, int err) {
-  return Error::Format("{} {}: {}", what, path, std::strerror(err));
-}
+// Holds keys: only the owner may read it, from the first byte written.
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0755;
 
 // A member of an object: absent and null leave out untouched; another type is a problem.
 template <class T>
@@ -87,15 +81,8 @@ std::string homeDir() {
 // Copies the file aside so that a configuration we could not read survives the next Save.
 void keepBrokenCopy(const std::string& path, std::string_view text) {
   std::string copy = path + ".broken";
-  int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    log::Warn("config: cannot keep a copy of the unreadable file", {{"path", copy}, {"error", std::strerror(errno)}});
-    return;
-  }
-  ssize_t n = ::write(fd, text.data(), text.size());
-  ::close(fd);
-  if (n != static_cast<ssize_t>(text.size())) {
-    log::Warn("config: cannot keep a copy of the unreadable file", {{"path", copy}});
+  if (auto r = fs::ReplaceFile(copy, text, {.Mode = kFileMode}); !r) {
+    log::Warn("config: cannot keep a copy of the unreadable file", {{"path", copy}, {"error", r.error()}});
     return;
   }
   log::Warn("config: a copy of the unreadable file was kept", {{"path", copy}});
@@ -111,35 +98,6 @@ void resolveEnv(ProviderConfig& p) {
   std::string name = p.APIKey.substr(1);
   const char* v = name.empty() ? nullptr : std::getenv(name.c_str());
   p.APIKey = v ? v : "";
-}
-
-bool readFile(const std::string& path, std::string& out, bool& missing) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    missing = errno == ENOENT;
-    return false;
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return false;
-  out = ss.str();
-  return true;
-}
-
-// Creates each missing directory of the path with mode 755.
-Result<void> makeDirs(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::Format("mkdir {}: not a directory", dir));
-  }
-  if (auto slash = dir.find_last_of('/'); slash != std::string::npos && slash > 0) {
-    if (auto r = makeDirs(dir.substr(0, slash)); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail(sysError("mkdir", dir, errno));
-  // The mode is fixed whatever the process umask says.
-  ::chmod(dir.c_str(), 0755);
-  return Ok();
 }
 
 }  // namespace
@@ -216,10 +174,12 @@ Config Load(const LoadOptions& opts) {
   }
   if (!dir.empty()) {
     std::string path = dir + "/" + std::string(kFileName);
-    std::string text;
-    bool missing = false;
-    if (!readFile(path, text, missing)) {
-      if (!missing) log::Warn("config: cannot read the file, starting with an empty configuration", {{"path", path}});
+    auto file = fs::ReadRegularFile(path, SIZE_MAX);
+    const std::string text = file ? std::move(*file) : std::string();
+    if (!file) {
+      if (!fs::IsNotExist(file.error())) {
+        log::Warn("config: cannot read the file, starting with an empty configuration", {{"path", path}});
+      }
     } else if (TrimSpace(text).empty()) {
       log::Warn("config: the file is empty, starting with an empty configuration", {{"path", path}});
     } else {
@@ -287,46 +247,8 @@ Result<void> Save(const Config& cfg, const std::string& dataDir) {
     if (!d) return Fail(d.error());
     dir = *d;
   }
-  if (auto r = makeDirs(dir); !r) return r;
-
-  const std::string text = Encode(cfg);
-  const std::string path = dir + "/" + std::string(kFileName);
-  // A unique temporary name: two saves at once never write into the same file.
-  std::string tmpl = path + ".tmp.XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return Fail(sysError("create", path + ".tmp", errno));
-  const std::string tmp = tmpl;
-  auto failWith = [&](std::string_view what, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(sysError(what, path, err));
-  };
-  if (::fchmod(fd, 0600) != 0) return failWith("chmod", errno);
-  for (size_t off = 0; off < text.size();) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failWith("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return failWith("fsync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(sysError("close", path, err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(sysError("rename", path, err));
-  }
-  // The rename itself is durable only once the directory is.
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return Ok();
+  if (auto r = fs::MakeDirs(dir, kDirMode); !r) return r;
+  return fs::ReplaceFile(dir + "/" + std::string(kFileName), Encode(cfg), {.Mode = kFileMode});
 }
 
 }  // namespace orvex::config

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <cstdint>
 
 #include "core/json.h"
 #include "core/text.h"
+#include "fs/fs.h"
 
 namespace orvex::mcp {
 namespace {
@@ -135,16 +133,12 @@ Result<Config> ParseConfig(std::string_view text) {
 Result<Config> LoadConfig(const std::string& home) {
   std::string path = home + "/.orvex/mcp.json";
   auto fail = [](Error e) { return Fail(Wrap("global mcp config", e)); };
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return Config{};
-    return fail(Error::New("open " + path + ": " + std::strerror(errno ? errno : EIO)));
+  auto text = fs::ReadRegularFile(path, SIZE_MAX);
+  if (!text) {
+    if (fs::IsNotExist(text.error())) return Config{};
+    return fail(text.error());
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail(Error::New("read " + path + ": " + std::strerror(errno ? errno : EIO)));
-  auto cfg = ParseConfig(ss.str());
+  auto cfg = ParseConfig(*text);
   if (!cfg) return fail(Wrap("parse " + path, cfg.error()));
   return cfg;
 }

@@ -15,6 +15,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "fs/fs.h"
 #include "mcp/transport.h"
 #include "proc/proc.h"
 
@@ -33,13 +34,6 @@ constexpr auto kExitWait = std::chrono::milliseconds(200);
 // A blocked write looks at the caller's context this often.
 constexpr auto kWriteTick = std::chrono::milliseconds(10);
 constexpr size_t kMaxStderrLine = 2048;
-
-std::string errnoText(int e) { return std::strerror(e); }
-
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -66,43 +60,41 @@ class StdioTransport final : public Transport {
     int in[2], out[2], err[2];
     // A socket for the child's input: send() with MSG_NOSIGNAL reports a gone child as EPIPE
     // instead of raising SIGPIPE in the whole application.
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) return Fail(Error::New("socketpair: " + errnoText(errno)));
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      ::close(in[0]), ::close(in[1]);
-      return Fail(Error::New("pipe: " + errnoText(errno)));
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
+      return Fail(fs::SysError("socketpair", "", errno));
     }
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-      ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
-      return Fail(Error::New("pipe: " + errnoText(errno)));
-    }
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    fs::UniqueFd inOurs(in[0]), inChild(in[1]);
+    if (::pipe2(out, O_CLOEXEC) != 0) return Fail(fs::SysError("pipe", "", errno));
+    fs::UniqueFd outOurs(out[0]), outChild(out[1]);
+    if (::pipe2(err, O_CLOEXEC) != 0) return Fail(fs::SysError("pipe", "", errno));
+    fs::UniqueFd errOurs(err[0]), errChild(err[1]);
+    wakeFd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 
     proc::SpawnSpec spec;
     spec.Path = program_;
     spec.Argv.push_back(opts_.Command);
     spec.Argv.insert(spec.Argv.end(), opts_.Args.begin(), opts_.Args.end());
     spec.Env = buildEnv();
-    spec.Stdin = in[1];
-    spec.Stdout = out[1];
-    spec.Stderr = err[1];
+    spec.Stdin = inChild.Get();
+    spec.Stdout = outChild.Get();
+    spec.Stderr = errChild.Get();
     auto spawned = proc::Spawn(std::move(spec));
-    ::close(in[1]);
-    ::close(out[1]);
-    ::close(err[1]);
+    inChild.Reset();
+    outChild.Reset();
+    errChild.Reset();
     if (!spawned) {
-      ::close(in[0]), ::close(out[0]), ::close(err[0]);
-      closeFd(wakeFd_);
+      wakeFd_.Reset();
       return Fail(spawned.error());
     }
     const pid_t pid = *spawned;
     pid_ = pid;
-    inFd_ = in[0];
-    outFd_ = out[0];
-    errFd_ = err[0];
-    setNonBlocking(inFd_);
-    setNonBlocking(outFd_);
-    setNonBlocking(errFd_);
-    pidFd_ = proc::PidfdOpen(pid);
+    inFd_ = std::move(inOurs);
+    outFd_ = std::move(outOurs);
+    errFd_ = std::move(errOurs);
+    setNonBlocking(inFd_.Get());
+    setNonBlocking(outFd_.Get());
+    setNonBlocking(errFd_.Get());
+    pidFd_.Reset(proc::PidfdOpen(pid));
     started_ = true;
     reader_ = std::jthread([this] { readLoop(); });
     return Ok();
@@ -134,14 +126,14 @@ class StdioTransport final : public Transport {
     data.push_back('\n');
     size_t off = 0;
     while (off < data.size()) {
-      ssize_t n = ::send(inFd_, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n = ::send(inFd_.Get(), data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         off += static_cast<size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        return Fail(Error::New("write to server: " + errnoText(errno)));
+        return Fail(Error::New("write to server: " + fs::ErrnoText(errno)));
       }
       Error stop = ctx.Err();
       if (!stop && closing_.load()) stop = Error::New("transport closed");
@@ -150,7 +142,7 @@ class StdioTransport final : public Transport {
         if (off > 0) markBroken(Error::New("write to server interrupted"));
         return Fail(stop);
       }
-      pollfd p{inFd_, POLLOUT, 0};
+      pollfd p{inFd_.Get(), POLLOUT, 0};
       ::poll(&p, 1, static_cast<int>(kWriteTick.count()));
     }
     return Ok();
@@ -159,20 +151,20 @@ class StdioTransport final : public Transport {
   void Close() override {
     std::call_once(closeOnce_, [this] {
       if (!started_) {
-        closeFd(wakeFd_);
+        wakeFd_.Reset();
         return;
       }
       closing_.store(true);
-      ::shutdown(inFd_, SHUT_WR);
+      ::shutdown(inFd_.Get(), SHUT_WR);
       wake();
       if (reader_.joinable()) reader_.join();
       std::unique_lock lk(writeMu_);
       writeCv_.wait(lk, [this] { return !writing_; });
-      closeFd(inFd_);
-      closeFd(outFd_);
-      closeFd(errFd_);
-      closeFd(pidFd_);
-      closeFd(wakeFd_);
+      inFd_.Reset();
+      outFd_.Reset();
+      errFd_.Reset();
+      pidFd_.Reset();
+      wakeFd_.Reset();
     });
   }
 
@@ -191,7 +183,7 @@ class StdioTransport final : public Transport {
 
   void wake() {
     uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(wakeFd_.Get(), &one, sizeof one);
   }
 
   Error brokenErr() {
@@ -238,9 +230,9 @@ class StdioTransport final : public Transport {
     std::optional<Clock::time_point> closeAt, outEndedAt, drainUntil;
     std::string exitText;
 
-    auto drain = [&](int& fd, LineSplitter& sp, bool isOut) {
+    auto drain = [&](fs::UniqueFd& fd, LineSplitter& sp, bool isOut) {
       for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
+        ssize_t n = ::read(fd.Get(), buf.data(), buf.size());
         if (n > 0) {
           sp.Feed(std::string_view(buf.data(), static_cast<size_t>(n)));
           continue;
@@ -248,7 +240,7 @@ class StdioTransport final : public Transport {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         sp.Finish();
-        closeFd(fd);
+        fd.Reset();
         if (isOut) outEndedAt = Clock::now();
         return;
       }
@@ -272,7 +264,7 @@ class StdioTransport final : public Transport {
       if (outEndedAt && !exited && !closeAt && now - *outEndedAt >= kExitWait) {
         markBroken(Error::New("server closed its output"));
       }
-      if (exited && ((outFd_ < 0 && errFd_ < 0) || now >= *drainUntil)) break;
+      if (exited && ((!outFd_.Valid() && !errFd_.Valid()) || now >= *drainUntil)) break;
       if (closeAt && !exited) {
         if (!termSent && now >= *closeAt + kCloseGrace) {
           ::kill(-pid_, SIGTERM);
@@ -290,18 +282,18 @@ class StdioTransport final : public Transport {
       pollfd fds[4];
       nfds_t n = 0;
       int outIdx = -1, errIdx = -1;
-      if (outFd_ >= 0) outIdx = static_cast<int>(n), fds[n++] = {outFd_, POLLIN, 0};
-      if (errFd_ >= 0) errIdx = static_cast<int>(n), fds[n++] = {errFd_, POLLIN, 0};
-      fds[n++] = {wakeFd_, POLLIN, 0};
-      if (pidFd_ >= 0 && !exited) fds[n++] = {pidFd_, POLLIN, 0};
-      if (pidFd_ >= 0 && !exited && !closeAt && !outEndedAt) timeout = -1;
+      if (outFd_.Valid()) outIdx = static_cast<int>(n), fds[n++] = {outFd_.Get(), POLLIN, 0};
+      if (errFd_.Valid()) errIdx = static_cast<int>(n), fds[n++] = {errFd_.Get(), POLLIN, 0};
+      fds[n++] = {wakeFd_.Get(), POLLIN, 0};
+      if (pidFd_.Valid() && !exited) fds[n++] = {pidFd_.Get(), POLLIN, 0};
+      if (pidFd_.Valid() && !exited && !closeAt && !outEndedAt) timeout = -1;
       if (closeAt && !exited) timeout = 10;
       int pr = ::poll(fds, n, timeout);
       if (pr <= 0) continue;
       if (outIdx >= 0 && fds[outIdx].revents != 0) drain(outFd_, out, true);
       if (errIdx >= 0 && fds[errIdx].revents != 0) drain(errFd_, err, false);
       uint64_t v;
-      [[maybe_unused]] auto r = ::read(wakeFd_, &v, sizeof v);
+      [[maybe_unused]] auto r = ::read(wakeFd_.Get(), &v, sizeof v);
     }
   }
 
@@ -311,7 +303,7 @@ class StdioTransport final : public Transport {
   Sink sink_;
   bool started_ = false;
   pid_t pid_ = -1;
-  int inFd_ = -1, outFd_ = -1, errFd_ = -1, pidFd_ = -1, wakeFd_ = -1;
+  fs::UniqueFd inFd_, outFd_, errFd_, pidFd_, wakeFd_;
   std::mutex writeMu_;
   std::condition_variable writeCv_;
   bool writing_ = false;

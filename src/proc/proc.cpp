@@ -17,6 +17,8 @@
 #include <cstring>
 #include <optional>
 
+#include "fs/fs.h"
+
 extern char** environ;
 
 namespace orvex::proc {
@@ -28,40 +30,17 @@ constexpr auto kDrainGrace = std::chrono::milliseconds(200);
 // Without pidfd, how often to look whether the program has exited once its pipes are closed.
 constexpr auto kExitTick = std::chrono::milliseconds(10);
 
-std::string errnoText(int e) { return std::strerror(e); }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using fs::ErrnoText;
+using fs::SysError;
 
 struct Pipe {
-  Fd read, write;
+  fs::UniqueFd read, write;
 };
 
 Result<Pipe> makePipe() {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return Fail(Error::New("pipe: " + errnoText(errno)));
-  return Pipe{Fd(p[0]), Fd(p[1])};
+  if (::pipe2(p, O_CLOEXEC) != 0) return Fail(SysError("pipe", "", errno));
+  return Pipe{fs::UniqueFd(p[0]), fs::UniqueFd(p[1])};
 }
 
 class SpawnAttrs {
@@ -93,7 +72,7 @@ std::string signalName(int sig) {
 
 // One stream being read: kept up to a cap or handed to a sink.
 struct Stream {
-  Fd fd;
+  fs::UniqueFd fd;
   std::string* kept = nullptr;
   uint64_t* total = nullptr;
   size_t cap = 0;
@@ -144,7 +123,7 @@ Result<std::string> LookPath(std::string_view name) {
   if (n.empty()) return notFound();
   if (n.find('/') != std::string::npos) {
     if (isExecutableFile(n)) return n;
-    return Fail(Error::New("exec: \"" + n + "\": " + errnoText(errno ? errno : ENOENT)));
+    return Fail(Error::New("exec: \"" + n + "\": " + ErrnoText(errno ? errno : ENOENT)));
   }
   const char* env = std::getenv("PATH");
   std::string_view path = env ? env : "";
@@ -209,7 +188,7 @@ Result<pid_t> Spawn(SpawnSpec spec) {
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, spec.Path.c_str(), &sa.actions, &sa.attr, argv.data(),
                          spec.Env ? envp.data() : environ);
-  if (rc != 0) return Fail(Error::New("start " + (spec.Argv.empty() ? spec.Path : spec.Argv[0]) + ": " + errnoText(rc)));
+  if (rc != 0) return Fail(SysError("start", spec.Argv.empty() ? spec.Path : spec.Argv[0], rc));
   return pid;
 }
 
@@ -236,16 +215,16 @@ Result<Status> Run(const Context& ctx, const Options& opts) {
   if (!program) return Fail(program.error());
   if (!opts.Dir.empty()) {
     struct stat st;
-    if (::stat(opts.Dir.c_str(), &st) != 0) return Fail(Error::New("chdir " + opts.Dir + ": " + errnoText(errno)));
-    if (!S_ISDIR(st.st_mode)) return Fail(Error::New("chdir " + opts.Dir + ": " + errnoText(ENOTDIR)));
+    if (::stat(opts.Dir.c_str(), &st) != 0) return Fail(SysError("chdir", opts.Dir, errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(SysError("chdir", opts.Dir, ENOTDIR));
   }
 
   auto out = makePipe();
   if (!out) return Fail(out.error());
   auto err = makePipe();
   if (!err) return Fail(err.error());
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.Valid()) return Fail(Error::New("eventfd: " + errnoText(errno)));
+  fs::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.Valid()) return Fail(SysError("eventfd", "", errno));
 
   SpawnSpec spec;
   spec.Path = *program;
@@ -268,7 +247,7 @@ Result<Status> Run(const Context& ctx, const Options& opts) {
   streams[0] = Stream{std::move(out->read), &st.Stdout, &st.StdoutBytes, opts.MaxStdout, &opts.OnStdout};
   streams[1] = Stream{std::move(err->read), &st.Stderr, &st.StderrBytes, opts.MaxStderr, nullptr};
   for (auto& s : streams) ::fcntl(s.fd.Get(), F_SETFL, ::fcntl(s.fd.Get(), F_GETFL) | O_NONBLOCK);
-  Fd pidfd(PidfdOpen(pid));
+  fs::UniqueFd pidfd(PidfdOpen(pid));
 
   // Declared after the descriptors it writes to, so it is unregistered before they close.
   int wakeFd = wake.Get();

@@ -1,13 +1,8 @@
 #include "agent/prompt/skill.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <cstdint>
 #include <mutex>
-#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -16,6 +11,7 @@
 #include "agent/prompt/walk.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "fs/fs.h"
 #include "orvex_prompt_embedded.h"
 
 namespace orvex::prompt {
@@ -28,8 +24,6 @@ namespace {
 constexpr std::string_view kSkillFileName = "SKILL.md";
 constexpr std::string_view kBuiltinPrefix = "builtin_skills/";
 
-std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 std::string dirOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -39,36 +33,7 @@ std::string dirOf(const std::string& path) {
 }
 
 // Only regular files: a FIFO or device named SKILL.md would otherwise block or never end.
-Result<std::string> readRegularFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(Error::New("open " + path + ": " + errnoText(errno)));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(Error::New("stat " + path + ": " + errnoText(err)));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(Error::New("read " + path + ": not a regular file"));
-  }
-  std::string data;
-  data.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(Error::New("read " + path + ": " + errnoText(err)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
+Result<std::string> readRegularFile(const std::string& path) { return fs::ReadRegularFile(path, SIZE_MAX); }
 
 void readFrontMatter(std::string_view fm, Skill& s) {
   while (!fm.empty()) {

@@ -10,13 +10,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "core/log.h"
+#include "fs/fs.h"
 
 namespace orvex::prompt::detail {
 
@@ -35,8 +36,12 @@ struct DirKeyHash {
   }
 };
 
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
 void logWalkError(const std::string& path, int err) {
-  log::Debug("skill walk error", {{"path", path}, {"error", std::error_code(err, std::generic_category()).message()}});
+  log::Debug("skill walk error", {{"path", path}, {"error", fs::ErrnoText(err)}});
 }
 
 std::string join(const std::string& dir, std::string_view name) {
@@ -96,20 +101,20 @@ class Walker {
   }
 
   void readDir(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.Valid()) {
       logWalkError(dir, errno);
       return;
     }
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
+    std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd.Get()));
+    if (!d) {
       logWalkError(dir, errno);
-      ::close(fd);
       return;
     }
+    fd.Release();  // the stream owns it now
     for (;;) {
       errno = 0;
-      const dirent* e = ::readdir(d);
+      const dirent* e = ::readdir(d.get());
       if (e == nullptr) {
         if (errno != 0) logWalkError(dir, errno);
         break;
@@ -121,7 +126,7 @@ class Walker {
       // stat'ed for their identity.
       if (e->d_type == DT_DIR || e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
         struct stat st;
-        if (::fstatat(fd, e->d_name, &st, 0) != 0) {
+        if (::fstatat(::dirfd(d.get()), e->d_name, &st, 0) != 0) {
           logWalkError(path, errno);
           continue;
         }
@@ -132,7 +137,6 @@ class Walker {
       }
       visit_(path, name);
     }
-    ::closedir(d);
   }
 
   const WalkVisitor& visit_;

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -57,21 +56,11 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // /proc/<pid>/environ holds the environment a process started with, keys included. Judged on the
 // open descriptor, so a link with another name that points there is caught too.
 bool isProcessEnvironment(int fd) {
-  struct statfs fs;
-  if (::fstatfs(fd, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) return false;
+  struct statfs vfs;
+  if (::fstatfs(fd, &vfs) != 0 || vfs.f_type != PROC_SUPER_MAGIC) return false;
   char target[PATH_MAX];
   std::string link = "/proc/self/fd/" + std::to_string(fd);
   ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
@@ -80,44 +69,15 @@ bool isProcessEnvironment(int fd) {
   return name.size() >= 8 && name.substr(name.size() - 8) == "/environ";
 }
 
-// Opens path for reading and refuses anything but a regular file; st is the open file's status.
-Result<void> openRegular(const std::string& path, Fd& fd, struct stat& st) {
-  // O_NONBLOCK: a path swapped for a named pipe after the caller's stat must not block open().
-  fd.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd.fd < 0) return Fail(Error::New(PathError("open", path, errno)));
-  if (::fstat(fd.fd, &st) != 0) return Fail(Error::New(PathError("stat", path, errno)));
-  if (S_ISDIR(st.st_mode)) return Fail(Error::New(PathError("read", path, EISDIR)));
-  if (!S_ISREG(st.st_mode)) return Fail(Error::New(fmt::format("read {}: not a regular file", path)));
-  if (isProcessEnvironment(fd.fd)) {
-    return Fail(Error::New(fmt::format("read {}: a process environment is not read (it may hold keys)", path)));
-  }
-  return Ok();
-}
-
-// Reads fd to its end or to cap bytes, whichever comes first. The size is only a hint (files
-// grow, /proc files report 0), so the buffer grows as needed but never past cap.
-Result<std::string> readAtMost(int fd, const std::string& path, uint64_t sizeHint, size_t cap) {
-  std::string out;
-  // A spare byte past the expected end lets the read that finds the end need no regrowth.
-  out.resize(std::min<uint64_t>(cap, std::max<uint64_t>(sizeHint + 1, 4096)));
-  size_t have = 0;
-  while (have < cap) {
-    if (have == out.size()) out.resize(std::min<uint64_t>(cap, static_cast<uint64_t>(out.size()) * 2));
-    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::New(PathError("read", path, errno)));
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-  }
-  out.resize(have);
-  return out;
+// Refuses a process environment once the file is open, before anything is read.
+fs::FileCheck refuseProcessEnvironment(const std::string& path) {
+  return [&path](int fd) -> Result<void> {
+    if (!isProcessEnvironment(fd)) return Ok();
+    return Fail(Error::Format("read {}: a process environment is not read (it may hold keys)", path));
+  };
 }
 
 }  // namespace
-
-std::string PathError(std::string_view op, std::string_view path, int err) {
-  return fmt::format("{} {}: {}", op, path, std::strerror(err));
-}
 
 Result<std::string> AbsPath(std::string_view path) {
   // Checked before any system call: the C boundary would end the path at the NUL, so
@@ -129,7 +89,7 @@ Result<std::string> AbsPath(std::string_view path) {
   } else {
     std::vector<char> buf(4096);
     while (::getcwd(buf.data(), buf.size()) == nullptr) {
-      if (errno != ERANGE) return Fail(Error::New(std::string("getwd: ") + std::strerror(errno)));
+      if (errno != ERANGE) return Fail(fs::SysError("getwd", "", errno));
       buf.resize(buf.size() * 2);
     }
     full = std::string(buf.data()) + "/" + std::string(path);
@@ -172,7 +132,7 @@ std::string_view TypeLabel(std::string_view name, LabelTable table) {
 
 Result<std::string> FlatListing(const std::string& dir, LabelTable table) {
   std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-  if (!d) return Fail(Error::New(PathError("open", dir, errno)));
+  if (!d) return Fail(fs::SysError("open", dir, errno));
   struct Entry {
     std::string name;
     unsigned char type;
@@ -184,7 +144,7 @@ Result<std::string> FlatListing(const std::string& dir, LabelTable table) {
     if (n == "." || n == "..") continue;
     entries.push_back({std::string(n), e->d_type});
   }
-  if (errno != 0) return Fail(Error::New(PathError("readdirent", dir, errno)));
+  if (errno != 0) return Fail(fs::SysError("readdirent", dir, errno));
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
 
   int dfd = ::dirfd(d.get());
@@ -218,30 +178,12 @@ void AppendNumberedLine(std::string& out, size_t number, std::string_view line) 
   fmt::format_to(std::back_inserter(out), "{:6d}|{}\n", number, line);
 }
 
-std::string FileTooLarge::Text() const {
-  if (size == 0) return fmt::format("{} is over the limit of {} bytes", path, limit);
-  return fmt::format("{} is {} bytes, over the limit of {} bytes", path, size, limit);
-}
-
 Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) {
-  Fd fd;
-  struct stat st;
-  if (auto r = openRegular(path, fd, st); !r) return Fail(r.error());
-  return readAtMost(fd.fd, path, static_cast<uint64_t>(st.st_size), maxBytes);
+  return fs::ReadRegularFile(path, maxBytes, refuseProcessEnvironment(path));
 }
 
 Result<std::string> ReadWholeRegularFile(const std::string& path, size_t limit) {
-  Fd fd;
-  struct stat st;
-  if (auto r = openRegular(path, fd, st); !r) return Fail(r.error());
-  // Decided on the open descriptor, so a file swapped in after a stat of the path cannot slip by.
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size > limit) return Fail(Error::Of(FileTooLarge{path, size, limit}));
-  // One byte over the limit tells a file that grew meanwhile from one that ends exactly there.
-  const size_t cap = limit == SIZE_MAX ? limit : limit + 1;
-  auto text = readAtMost(fd.fd, path, size, cap);
-  if (text && text->size() > limit) return Fail(Error::Of(FileTooLarge{path, 0, limit}));
-  return text;
+  return fs::ReadWholeRegularFile(path, limit, refuseProcessEnvironment(path));
 }
 
 }  // namespace orvex::tool

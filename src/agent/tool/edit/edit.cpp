@@ -5,9 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/tool/files.h"
 #include "agent/tool/args.h"
-#include "agent/tool/atomic.h"
+#include "agent/tool/files.h"
 #include "core/json.h"
 
 namespace orvex::tool::edit {
@@ -72,7 +71,7 @@ std::string editContext(std::string_view text, size_t first, size_t count) {
 }
 
 Output writeBack(const std::string& path, const std::string& text) {
-  if (auto r = WriteFileAtomic(path, text); !r) return ErrorOutput("write error: " + r.error().Text());
+  if (auto r = fs::ReplaceFile(path, text); !r) return ErrorOutput("write error: " + r.error().Text());
   return {};
 }
 
@@ -154,7 +153,7 @@ Result<Output> Tool::Execute(const Context&, std::string_view arguments) {
   if (!abs) return ErrorOutput("invalid path: " + abs.error().Text());
   auto text = ReadWholeRegularFile(*abs, kMaxFileBytes);
   if (!text) {
-    if (const auto* big = As<FileTooLarge>(text.error())) {
+    if (const auto* big = As<fs::FileTooLarge>(text.error())) {
       return ErrorOutput("file too large to edit: " + big->Text());
     }
     return ErrorOutput("read error: " + text.error().Text());

@@ -148,7 +148,7 @@ Result<Output> Tool::Execute(const Context&, std::string_view arguments) {
   auto abs = AbsPath(path);
   if (!abs) return ErrorOutput("invalid path: " + abs.error().Text());
   struct stat st;
-  if (::stat(abs->c_str(), &st) != 0) return ErrorOutput("stat error: " + PathError("stat", *abs, errno));
+  if (::stat(abs->c_str(), &st) != 0) return ErrorOutput("stat error: " + fs::SysError("stat", *abs, errno).Text());
   if (!S_ISDIR(st.st_mode)) return ErrorOutput(*abs + " is not a directory");
 
   if (!recursive) {
@@ -157,10 +157,10 @@ Result<Output> Tool::Execute(const Context&, std::string_view arguments) {
     return Output{std::move(*listing)};
   }
   int root = ::open(abs->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return ErrorOutput("walk error: " + PathError("open", *abs, errno));
+  if (root < 0) return ErrorOutput("walk error: " + fs::SysError("open", *abs, errno).Text());
   std::string out;
   int err = walk(root, maxDepth > 0 ? maxDepth : kDefaultDepth, out);
-  if (err != 0 && out.empty()) return ErrorOutput("walk error: " + PathError("readdirent", *abs, err));
+  if (err != 0 && out.empty()) return ErrorOutput("walk error: " + fs::SysError("readdirent", *abs, err).Text());
   return Output{std::move(out)};
 }
 

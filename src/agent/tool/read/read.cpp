@@ -81,7 +81,7 @@ Result<Output> Tool::Execute(const Context&, std::string_view arguments) {
   if (!abs) return ErrorOutput("invalid path: " + abs.error().Text());
 
   struct stat st;
-  if (::stat(abs->c_str(), &st) != 0) return ErrorOutput("stat error: " + PathError("stat", *abs, errno));
+  if (::stat(abs->c_str(), &st) != 0) return ErrorOutput("stat error: " + fs::SysError("stat", *abs, errno).Text());
   if (S_ISDIR(st.st_mode)) {
     auto listing = FlatListing(*abs, LabelTable::Read);
     if (!listing) return ErrorOutput("readdir error: " + listing.error().Text());

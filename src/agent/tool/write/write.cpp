@@ -4,9 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/tool/files.h"
 #include "agent/tool/args.h"
-#include "agent/tool/atomic.h"
+#include "agent/tool/files.h"
 
 namespace orvex::tool::write {
 namespace {
@@ -56,9 +55,9 @@ Result<Output> Tool::Execute(const Context&, std::string_view arguments) {
   if (createDirs != false) {
     std::string parent = abs->substr(0, abs->rfind('/'));
     if (parent.empty()) parent = "/";
-    if (auto r = MakeDirs(parent); !r) return ErrorOutput("mkdir error: " + r.error().Text());
+    if (auto r = fs::MakeDirs(parent); !r) return ErrorOutput("mkdir error: " + r.error().Text());
   }
-  if (auto r = WriteFileAtomic(*abs, content); !r) return ErrorOutput("write error: " + r.error().Text());
+  if (auto r = fs::ReplaceFile(*abs, content); !r) return ErrorOutput("write error: " + r.error().Text());
   return Output{fmt::format("wrote {} bytes to {}", content.size(), *abs)};
 }
 
