@@ -1,5 +1,5 @@
 add_executable(agent_bench ${CMAKE_CURRENT_LIST_DIR}/agent_bench.cpp)
-target_link_libraries(agent_bench PRIVATE orvex_agent benchmark::benchmark_main)
+target_link_libraries(agent_bench PRIVATE orvex_agent orvex_openai orvex_mock_llm benchmark::benchmark_main)
 
 # Not a Google Benchmark program: run it with the path of orvex-mock-llm (see bench/README.md).
 add_executable(agent_turnaround ${CMAKE_CURRENT_LIST_DIR}/agent_turnaround.cpp)

@@ -147,12 +147,12 @@ int main(int argc, char** argv) {
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
     auto start = std::chrono::steady_clock::now();
-    Error err = a->Run(Context::Background(), rc, "Read the thirty files and summarise them.");
+    Result<std::string> out = a->Run(Context::Background(), rc, "Read the thirty files and summarise them.");
     auto wall = std::chrono::steady_clock::now() - start;
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
-    if (err) {
-      std::cerr << "agent_turnaround: run failed: " << err.Text() << "\n";
+    if (!out) {
+      std::cerr << "agent_turnaround: run failed: " << out.error().Text() << "\n";
       status = 1;
     }
 

@@ -14,7 +14,6 @@
 
 namespace {
 
-using orvex::Context;
 using orvex::memory::Block;
 using orvex::memory::EstimateTokens;
 using orvex::memory::Memory;
@@ -95,7 +94,7 @@ void BM_BuildContext(benchmark::State& state) {
   Block b = openBlock(mem);
   size_t messages = 0;
   for (auto _ : state) {
-    auto ctx = b.BuildContext(Context::Background());
+    auto ctx = b.BuildContext();
     messages = ctx.size();
     benchmark::DoNotOptimize(ctx.data());
   }
@@ -114,7 +113,7 @@ BENCHMARK(BM_BuildContext)
 
 void BM_EstimateTokens(benchmark::State& state) {
   auto mem = memoryOf(1000, state.range(0));
-  auto ctx = openBlock(mem).BuildContext(Context::Background());
+  auto ctx = openBlock(mem).BuildContext();
   for (auto _ : state) benchmark::DoNotOptimize(EstimateTokens(ctx));
   state.counters["messages"] = static_cast<double>(ctx.size());
 }
@@ -140,7 +139,7 @@ void BM_PrepareRequest(benchmark::State& state) {
   Block b = openBlock(mem);
   for (auto _ : state) {
     std::string rendered = wm->Render();
-    auto ctx = b.BuildContext(Context::Background());
+    auto ctx = b.BuildContext();
     benchmark::DoNotOptimize(EstimateTokens(ctx));
     benchmark::DoNotOptimize(rendered.data());
   }

@@ -62,18 +62,19 @@ class loopRun {
         request_(std::move(request)),
         publish_(NewPublishFunc(runCtx, rc.Broker)) {}
 
-  Error Run();
+  Result<std::string> Run();
 
  private:
   // The request's outcome for the loop: continue with the next iteration, or end the run.
   struct Step {
     bool next = false;
-    bool done = false;  // the run ended successfully, its "done" already published
-    Error err;          // otherwise the run ends with it
+    bool done = false;  // the run ended successfully with `answer`, its "done" already published
+    std::string answer;
+    Error err;  // otherwise the run ends with it
 
-    static Step Next() { return Step{true, false, {}}; }
-    static Step Done() { return Step{false, true, {}}; }
-    static Step End(Error e) { return Step{false, false, std::move(e)}; }
+    static Step Next() { return Step{true, false, {}, {}}; }
+    static Step Done(std::string answer) { return Step{false, true, std::move(answer), {}}; }
+    static Step End(Error e) { return Step{false, false, {}, std::move(e)}; }
   };
 
   std::string systemPrompt(int iteration, bool tools, const std::string& rendered) const;
@@ -81,7 +82,7 @@ class loopRun {
   Step onFailure(const Error& err);
   Step onResponse(int iteration, bool tools, ChatResponse resp);
   Error fail(Error e);
-  void succeed(std::string content);
+  Step succeed(std::string content);
 
   const Config& cfg_;
   Context ctx_;
@@ -130,7 +131,7 @@ ChatParams loopRun::params(int iteration, bool tools) {
   ChatParams p;
   p.Model = rc_.Model;
   p.System = systemPrompt(iteration, tools, rendered);
-  p.Messages = block_.BuildContext(ctx_);
+  p.Messages = block_.BuildContext();
   p.MaxTokens = static_cast<int>(OutputLimit(rc_.Spec.ContextWindow, memory::EstimateTokens(p.Messages)));
   if (tools) p.Tools = cfg_.Tools->Definitions();
   const model::SamplingParams& s = rc_.Spec.Sampling;
@@ -181,10 +182,7 @@ loopRun::Step loopRun::onResponse(int iteration, bool tools, ChatResponse resp) 
   assistant.ToolCalls = resp.ToolCalls;
   block_.Append(assistant);
 
-  if (!tools) {
-    succeed(std::move(resp.Content));
-    return Step::Done();
-  }
+  if (!tools) return succeed(std::move(resp.Content));
 
   std::string content = std::move(resp.Content);
   std::vector<provider::ToolCall> calls = std::move(resp.ToolCalls);
@@ -199,10 +197,7 @@ loopRun::Step loopRun::onResponse(int iteration, bool tools, ChatResponse resp) 
       block_.ReplaceLast(std::move(assistant));
     }
   }
-  if (calls.empty()) {
-    succeed(std::move(content));
-    return Step::Done();
-  }
+  if (calls.empty()) return succeed(std::move(content));
 
   ToolRun run{ctx_, publish_, block_, wm_, loops_, rc_.Model};
   if (executeTools(*cfg_.Tools, cfg_.Confirm, run, calls)) return Step::End(ErrToolLoop);
@@ -218,12 +213,13 @@ loopRun::Step loopRun::onResponse(int iteration, bool tools, ChatResponse resp) 
   return Step::Next();
 }
 
-void loopRun::succeed(std::string content) {
+loopRun::Step loopRun::succeed(std::string content) {
   EventDone done;
-  done.Content = std::move(content);
+  done.Content = content;
   done.WrapUp = wm_.WrapRequested();
   done.HasPendingWork = done.WrapUp && wm_.HasPendingWork();
   publish_(std::move(done));
+  return Step::Done(std::move(content));
 }
 
 Error loopRun::fail(Error e) {
@@ -234,7 +230,7 @@ Error loopRun::fail(Error e) {
   return e;
 }
 
-Error loopRun::Run() {
+Result<std::string> loopRun::Run() {
   wm_.SetTask(request_);
   firstTurn_ = block_.Messages().empty();
   newConversation_ = firstTurn_ && block_.BlockCount() == 0;
@@ -260,20 +256,20 @@ Error loopRun::Run() {
     };
     Result<ChatResponse> resp = cfg_.Provider->ChatStream(streamCtx, p, onPiece);
     cancelStream();
-    if (stopped) return fail(ErrRepetition);
+    if (stopped) return Fail(fail(ErrRepetition));
 
     Step step = resp ? onResponse(i, tools, std::move(*resp)) : onFailure(resp.error());
-    if (step.done) return {};
-    if (!step.next) return fail(step.err);
+    if (step.done) return std::move(step.answer);
+    if (!step.next) return Fail(fail(step.err));
   }
-  return fail(ErrMaxIterations);
+  return Fail(fail(ErrMaxIterations));
 }
 
 class configuredAgent final : public Agent {
  public:
   explicit configuredAgent(Config cfg) : cfg_(std::move(cfg)) {}
 
-  Error Run(const Context& ctx, RunContext rc, const std::string& request) override {
+  Result<std::string> Run(const Context& ctx, RunContext rc, const std::string& request) override {
     auto [runCtx, release] = WithTimeout(ctx, kRunDeadline);
     struct Releaser {
       CancelFunc& f;
@@ -287,7 +283,7 @@ class configuredAgent final : public Agent {
       EventDone done;
       done.Err = e;
       NewPublishFunc(runCtx, rc.Broker)(std::move(done));
-      return e;
+      return Fail(e);
     }
     loopRun run(cfg_, runCtx, rc, *rc.Mem, *wm, request);
     return run.Run();

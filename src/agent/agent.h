@@ -1,6 +1,8 @@
 // The agent loop: answers one user request by alternating model requests and tool calls until
-// the model answers without tool calls. Everything observable goes out as events on the run's
-// broker, and every run, however it ends, publishes exactly one "done" last.
+// the model answers without tool calls. The run's outcome is its return value; everything
+// observable also goes out as events on the run's broker, and every run, however it ends,
+// publishes exactly one "done" last. Observers may lose events (see pubsub::Broker), so nothing
+// that needs the outcome should wait for that "done".
 //
 // Thread safety: an Agent keeps no per-run state, so one agent may serve several runs at once as
 // long as each run has its own block and working memory. A run executes on the calling thread
@@ -39,8 +41,8 @@ struct RunContext {
 class Agent {
  public:
   virtual ~Agent() = default;
-  // No error on success; otherwise the run's error, which the final "done" carries too.
-  virtual Error Run(const Context& ctx, RunContext rc, const std::string& request) = 0;
+  // The final answer, or the run's error; the final "done" carries the same.
+  virtual Result<std::string> Run(const Context& ctx, RunContext rc, const std::string& request) = 0;
 };
 
 // How an agent is built (by the session factory, and for each sub-agent).

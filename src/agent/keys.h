@@ -9,8 +9,9 @@
 
 namespace orvex::agent {
 
-// Receives each event of a sub-agent run with its type name; called from the sub-agent's relay
-// task, not from the parent's run thread.
+// Receives the events of a sub-agent run before its "done", with their type names, as far as the
+// relay keeps up (a slow one loses some); called from the sub-agent's relay task, not from the
+// parent's run thread.
 using ProgressFunc = std::function<void(const std::string& type, const Event& event)>;
 
 // The model identifier of the run that made the call.

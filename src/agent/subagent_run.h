@@ -14,16 +14,11 @@
 
 namespace orvex::agent {
 
-struct SubagentResult {
-  std::string Content;  // the sub-agent's final answer; empty when it failed
-  Error Err;            // the run's error; none on success
-};
-
-// Runs agent on task to completion. Every event before its "done" goes to progress (when set);
-// the "done" gives the result. rc's broker is replaced by the run's own, and a missing working
-// memory by a nop one. When ctx ends before the "done" is seen, the result is empty and carries
-// no error: the parent's own run reports the stop.
-SubagentResult RunWithProgress(const Context& ctx, Agent& agent, const std::string& task, const ProgressFunc& progress,
-                               RunContext rc);
+// Runs agent on task to completion and returns what its Run returns: the final answer, or the
+// run's error (ErrStopped when ctx ends first). Events before its "done" go to progress (when
+// set) as far as the relay keeps up: progress is best effort, the result never depends on it.
+// rc's broker is replaced by the run's own, and a missing working memory by a nop one.
+Result<std::string> RunWithProgress(const Context& ctx, Agent& agent, const std::string& task,
+                                    const ProgressFunc& progress, RunContext rc);
 
 }  // namespace orvex::agent

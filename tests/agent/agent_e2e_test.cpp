@@ -1,7 +1,6 @@
 // The loop against the real OpenAI-compatible client and the scripted mock service over loopback.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,7 +16,6 @@
 namespace orvex::agent {
 namespace {
 
-using namespace std::chrono_literals;
 using nlohmann::json;
 using orvex::testing::MockLLM;
 using testing::FakeTool;
@@ -41,15 +39,15 @@ struct E2E {
     cfg.DisableCondense = true;
     agent = NewAgent(cfg);
   }
-  Error Run(const Context& ctx) {
+  Result<std::string> Run(const Context& ctx) {
     RunContext rc;
     rc.Mem = &block;
     rc.Broker = rec.broker;
     rc.Model = "mock-model";
     rc.Spec.ContextWindow = 100000;
-    Error err = agent->Run(ctx, rc, "what is in a.txt?");
+    Result<std::string> out = agent->Run(ctx, rc, "what is in a.txt?");
     rec.Finish();
-    return err;
+    return out;
   }
 };
 
@@ -72,7 +70,9 @@ TEST(AgentEndToEnd, StreamedTextToolCallAndAnswer) {
                  {{"finish_reason", "stop"}},
                  {{"usage", {{"prompt_tokens", 60}, {"completion_tokens", 4}, {"total_tokens", 64}}}}}}});
 
-  ASSERT_FALSE(e.Run(Context::Background()));
+  Result<std::string> out = e.Run(Context::Background());
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(*out, "It says hello.");
 
   std::vector<std::string> want = {"delta", "delta", "usage", "tool_call", "tool_result",
                                    "delta", "delta", "delta", "usage",     "done"};
@@ -111,19 +111,19 @@ TEST(AgentEndToEnd, StreamedTextToolCallAndAnswer) {
   EXPECT_LE(ends[0], reqs[1].arrived);
 }
 
-// Cancelled from another thread in the middle of a real stream while the events are consumed.
+// Cancelled from another thread in the middle of a real stream while the events are consumed
+// (how soon the run ends is measured by BM_StopRealStream in bench/agent_bench.cpp).
 TEST(AgentEndToEnd, StopDuringARealStream) {
   E2E e;
   e.mock.Push({{"type", "stream"}, {"events", {{{"content", "Working "}}, {{"content", "on it"}}}}, {"hang_after", 2}});
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::jthread stopper([&, cancel = cancel] {
-    while (e.rec.Types().size() < 2) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(e.rec.WaitForEvents(2)) << "the stream never arrived";
     cancel();
   });
-  auto start = Clock::now();
-  Error err = e.Run(ctx);
-  EXPECT_LT(Clock::now() - start, 5s);
-  EXPECT_TRUE(Is(err, ErrStopped)) << err.Text();
+  Result<std::string> out = e.Run(ctx);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(Is(out.error(), ErrStopped)) << out.error().Text();
   EXPECT_EQ(e.rec.Types(), (std::vector<std::string>{"delta", "delta", "done"}));
 }
 

@@ -2,18 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <re2/re2.h>
 
 #include "agent/engine_fixtures.h"
+#include "core/log.h"
 #include "support/scripted_provider.h"
 
 namespace orvex::agent {
@@ -27,6 +28,7 @@ using provider::Message;
 using testing::Call;
 using testing::FakeTool;
 using testing::Recorder;
+using testing::Signal;
 
 class FakeCondenser final : public condense::Condenser {
  public:
@@ -54,7 +56,8 @@ struct Harness {
   std::shared_ptr<memory::Memory> mem = memory::Memory::New(100000);
   std::optional<memory::Block> block;
   std::shared_ptr<workmem::WorkingMemory> wm;
-  std::unique_ptr<Recorder> rec;
+  std::unique_ptr<Recorder> rec = std::make_unique<Recorder>();  // the current run's, ready before it starts
+  bool recUsed = false;
   Config cfg;
   model::Model spec;
 
@@ -73,13 +76,22 @@ struct Harness {
     EXPECT_TRUE(tools->Register(FakeTool::Fixed("read", "file text")));
   }
 
-  Error Run(const std::string& request, const Context& ctx = Context::Background()) {
-    rec = std::make_unique<Recorder>();
+  Result<std::string> Run(const std::string& request, const Context& ctx = Context::Background()) {
+    if (std::exchange(recUsed, true)) rec = std::make_unique<Recorder>();
     block.emplace(mem->Prepare());
     RunContext rc{&*block, wm, rec->broker, "m", spec};
-    Error err = NewAgent(cfg)->Run(ctx, rc, request);
+    Result<std::string> out = NewAgent(cfg)->Run(ctx, rc, request);
     rec->Finish();
-    return err;
+    return out;
+  }
+  // Runs a request that must succeed; its answer.
+  std::string Answer(const std::string& request) {
+    Result<std::string> out = Run(request);
+    if (!out) {
+      ADD_FAILURE() << request << ": " << out.error().Text();
+      return {};
+    }
+    return *out;
   }
   std::vector<std::string> Types() { return rec->FoldedTypes(); }
   int Dones() {
@@ -87,18 +99,28 @@ struct Harness {
     for (auto& t : rec->Types()) n += t == "done";
     return n;
   }
-  EventDone Done() { return rec->Of<EventDone>().back(); }
+  EventDone Done() {
+    auto dones = rec->Of<EventDone>();
+    if (dones.empty()) {
+      ADD_FAILURE() << "no \"done\" event";
+      return {};
+    }
+    return dones.back();
+  }
   std::vector<Message> Messages() { return block->Messages(); }
   std::vector<provider::ChatParams> Params() { return provider->StreamCalls(); }
 };
 
-// Every run ends with exactly one "done", the last event, carrying the returned error.
-void expectOneDone(Harness& h, const Error& err, const std::string& label) {
+Error errorOf(const Result<std::string>& out) { return out ? Error{} : out.error(); }
+
+// Every run ends with exactly one "done", the last event, carrying the returned outcome.
+void expectOneDone(Harness& h, const Result<std::string>& out, const std::string& label) {
   auto types = h.rec->Types();
   EXPECT_EQ(h.Dones(), 1) << label;
   ASSERT_FALSE(types.empty()) << label;
   EXPECT_EQ(types.back(), "done") << label;
-  EXPECT_TRUE(h.Done().Err == err) << label;
+  EXPECT_TRUE(h.Done().Err == errorOf(out)) << label;
+  EXPECT_EQ(h.Done().Content, out.value_or("")) << label;
 }
 
 TEST(AgentRun, AnswersWithToolCallsThenText) {
@@ -112,8 +134,8 @@ TEST(AgentRun, AnswersWithToolCallsThenText) {
   h.provider->Push(first);
   h.provider->Push(ScriptedReply::Text("It says hi."));
 
-  ASSERT_FALSE(h.Run("what is in a.txt?"));
-  expectOneDone(h, Error{}, "run");
+  ASSERT_EQ(h.Answer("what is in a.txt?"), "It says hi.");
+  expectOneDone(h, std::string("It says hi."), "run");
   EXPECT_EQ(h.Types(), (std::vector<std::string>{"delta", "usage", "tool_call", "tool_result", "delta", "usage", "done"}));
   EXPECT_EQ(h.Done().Content, "It says hi.");
   EXPECT_FALSE(h.Done().WrapUp);
@@ -156,10 +178,10 @@ TEST(AgentRun, FirstTurnNoteOnlyOnTheFirstRequestOfANewConversation) {
   h.cfg.Builder = std::make_shared<prompt::PromptBuilder>(prompt::NewBuilder({}));
   h.cfg.ProjectInstructions = "\n[PROJECT INSTRUCTIONS]\nuse tabs\n";
   h.provider->Push(ScriptedReply::Text("one"));
-  ASSERT_FALSE(h.Run("hello"));
+  ASSERT_EQ(h.Answer("hello"), "one");
   h.block->Close();
   h.provider->Push(ScriptedReply::Text("two"));
-  ASSERT_FALSE(h.Run("again"));
+  ASSERT_EQ(h.Answer("again"), "two");
 
   auto params = h.Params();
   ASSERT_EQ(params.size(), 2u);
@@ -177,8 +199,8 @@ TEST(AgentRun, ChatOnlyModel) {
   h.spec.SupportsTools = false;
   h.cfg.ProjectInstructions = "\n[PROJECT INSTRUCTIONS]\nbe brief\n";
   h.provider->Push(ScriptedReply::Text(R"(read({"path":"a.txt"}))"));
-  ASSERT_FALSE(h.Run("hi"));
-  expectOneDone(h, Error{}, "chat-only");
+  ASSERT_EQ(h.Answer("hi"), R"(read({"path":"a.txt"}))");
+  expectOneDone(h, std::string(R"(read({"path":"a.txt"}))"), "chat-only");
   EXPECT_EQ(h.Done().Content, R"(read({"path":"a.txt"}))");
   auto p = h.Params().at(0);
   EXPECT_TRUE(p.Tools.empty());
@@ -193,7 +215,7 @@ TEST(AgentRun, RecoveredCallsContinueTheLoop) {
   h.spec.Recovery = "full";
   h.provider->Push(ScriptedReply::Text("Looking.\nread({\"path\":\"a.txt\"})"));
   h.provider->Push(ScriptedReply::Text("Done."));
-  ASSERT_FALSE(h.Run("show a.txt"));
+  ASSERT_EQ(h.Answer("show a.txt"), "Done.");
   auto msgs = h.Messages();
   ASSERT_EQ(msgs.size(), 4u);
   EXPECT_EQ(msgs[1].Content, "Looking.");
@@ -215,7 +237,7 @@ TEST(AgentRun, OutputLimit) {
   h.spec.ContextWindow = 10000;
   h.provider->Push(ScriptedReply::Text("ok"));
   std::string request(6000, 'x');
-  ASSERT_FALSE(h.Run(request));
+  ASSERT_EQ(h.Answer(request), "ok");
   EXPECT_EQ(h.Params()[0].MaxTokens, 10000 - (6000 + 12) / 3 - 512);
 }
 
@@ -246,7 +268,7 @@ TEST(AgentRun, WrapUpWithPendingPlan) {
   h.wm->UpdatePlan("Goal", {{"1", "step", "pending", ""}}, "");
   h.provider->Push(ScriptedReply::Calls({Call("c1", "read", R"({"path":"a"})")}, "", {900, 900, 0}));
   h.provider->Push(ScriptedReply::Text("summary so far"));
-  ASSERT_FALSE(h.Run("go on"));
+  ASSERT_EQ(h.Answer("go on"), "summary so far");
   EXPECT_TRUE(h.Done().WrapUp);
   EXPECT_TRUE(h.Done().HasPendingWork);
   EXPECT_NE(h.Params()[1].System.find("[BUDGET]"), std::string::npos);
@@ -268,7 +290,7 @@ TEST(AgentRun, AuxiliaryRequestsNeverFailTheRun) {
   h.provider->Push(ScriptedReply::Calls({Call("c1", "read", R"({"path":"a"})")}));
   h.provider->Push(ScriptedReply::Calls({Call("c2", "read", R"({"path":"b"})")}));
   h.provider->Push(ScriptedReply::Text("done"));
-  ASSERT_FALSE(h.Run("Please analyze the whole architecture of this project and explain every module"));
+  ASSERT_EQ(h.Answer("Please analyze the whole architecture of this project and explain every module"), "done");
   EXPECT_EQ(h.provider->ChatCalls().size(), 2u);  // no second selection once a skill is active
   EXPECT_TRUE(h.wm->HasActiveSkills());
   EXPECT_NE(h.Params()[1].System.find("[ACTIVE SKILLS]"), std::string::npos);
@@ -281,7 +303,7 @@ TEST(AgentRun, AuxiliaryRequestsNeverFailTheRun) {
   g.cfg.Builder = std::make_shared<prompt::PromptBuilder>(prompt::NewBuilder({}));
   g.provider->Push(ScriptedReply::Calls({Call("c1", "read", R"({"path":"a"})")}));
   g.provider->Push(ScriptedReply::Text("done"));
-  ASSERT_FALSE(g.Run("Please analyze the whole architecture of this project and explain every module"));
+  ASSERT_EQ(g.Answer("Please analyze the whole architecture of this project and explain every module"), "done");
   EXPECT_EQ(g.Done().Content, "done");
 }
 
@@ -426,16 +448,16 @@ TEST(AgentRun, FailureTable) {
         h.provider->WaitForStreamCalls(1, 5s);
         cancel();
       });
-      Error err = h.Run("task", ctx);
-      row.check(h, err);
-      expectOneDone(h, err, row.name);
+      Result<std::string> out = h.Run("task", ctx);
+      row.check(h, errorOf(out));
+      expectOneDone(h, out, row.name);
       continue;
     }
     if (std::string(row.name) == "deadline passed") std::tie(ctx, cancel) = WithTimeout(Context::Background(), 50ms);
-    Error err = h.Run("task", ctx);
+    Result<std::string> out = h.Run("task", ctx);
     cancel();
-    row.check(h, err);
-    expectOneDone(h, err, row.name);
+    row.check(h, errorOf(out));
+    expectOneDone(h, out, row.name);
   }
 }
 
@@ -448,23 +470,28 @@ TEST(AgentRun, RetryPausesGrow) {
     r.OnCall = [&at] { at.push_back(Clock::now()); };
     h.provider->Push(r);
   }
-  ASSERT_FALSE(h.Run("task"));
+  ASSERT_EQ(h.Answer("task"), "ok");
   ASSERT_EQ(at.size(), 4u);
   for (int i = 1; i < 4; ++i) EXPECT_GE(at[i] - at[i - 1], 30ms * i) << i;
 }
 
-// A stop at any wait ends the run promptly with ErrStopped, and nothing but the "done" follows it.
-TEST(AgentRun, StopsEndPromptly) {
+// A stop at any wait ends the run with ErrStopped, and nothing but the "done" follows it. How soon
+// it ends is measured by BM_StopRun in bench/agent_bench.cpp; here a wait that ignored the stop
+// would hang the test.
+TEST(AgentRun, StopsEndTheRun) {
   struct Row {
     const char* name;
-    std::function<void(Harness&, std::atomic<bool>& waiting)> setup;
+    std::function<void(Harness&, Signal& waiting)> setup;
     std::vector<std::string> types;
+    // Returns once the run is in its wait; by default when the setup's fake raised `waiting`.
+    std::function<bool(Harness&, Signal& waiting)> reached = [](Harness&, Signal& waiting) { return waiting.Wait(); };
   };
-  auto blockingTool = [](Harness& h, std::atomic<bool>& waiting, bool confirm) {
+  log::Capture logs;
+  auto blockingTool = [](Harness& h, Signal& waiting, bool confirm) {
     ASSERT_TRUE(h.tools->Register(std::make_shared<FakeTool>(
         "exec",
         [&waiting](const Context& ctx, std::string_view) -> orvex::Result<tool::Output> {
-          waiting = true;
+          waiting.Raise();
           ctx.Wait();
           return Fail(Wrap("exec", ctx.Err()));
         },
@@ -472,26 +499,31 @@ TEST(AgentRun, StopsEndPromptly) {
   };
   const std::vector<Row> rows = {
       {"during a stream",
-       [](Harness& h, std::atomic<bool>& waiting) {
-         ScriptedReply r = ScriptedReply::Hold({{"partial ", false}, {"answer", false}});
-         r.OnCall = [&waiting] { waiting = true; };
-         h.provider->Push(r);
+       [](Harness& h, Signal&) {
+         h.provider->Push(ScriptedReply::Hold({{"partial ", false}, {"answer", false}}));
        },
-       {"delta", "done"}},
+       {"delta", "done"},
+       // The first piece has reached the observers: the stream is under way.
+       [](Harness& h, Signal&) { return h.rec->WaitForEvents(1); }},
       {"during a retry pause",
-       [](Harness& h, std::atomic<bool>& waiting) {
-         h.cfg.RetryPause = 60s;
-         ScriptedReply r = ScriptedReply::Failure(retriable());
-         r.OnCall = [&waiting] { waiting = true; };
-         h.provider->Push(r);
+       [](Harness& h, Signal&) {
+         h.cfg.RetryPause = 2 * kRunDeadline;
+         h.provider->Push(ScriptedReply::Failure(retriable()));
        },
-       {"done"}},
+       {"done"},
+       // The loop logs the retry just before it starts the pause.
+       [&logs](Harness&, Signal&) {
+         for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(1ms)) {
+           if (logs.All().find("agent: retrying model request") != std::string::npos) return true;
+         }
+         return false;
+       }},
       {"during a confirmation",
-       [blockingTool](Harness& h, std::atomic<bool>& waiting) {
+       [blockingTool](Harness& h, Signal& waiting) {
          blockingTool(h, waiting, true);
          h.cfg.Confirm = [&waiting](const Context& ctx, const std::string&, const std::string&,
                                     const std::string&) -> Result<bool> {
-           waiting = true;
+           waiting.Raise();
            ctx.Wait();
            return Fail(ctx.Err());
          };
@@ -500,7 +532,7 @@ TEST(AgentRun, StopsEndPromptly) {
        },
        {"usage", "tool_call", "done"}},
       {"during a tool call",
-       [blockingTool](Harness& h, std::atomic<bool>& waiting) {
+       [blockingTool](Harness& h, Signal& waiting) {
          blockingTool(h, waiting, false);
          h.provider->Push(ScriptedReply::Calls({Call("c1", "exec", R"({"command":"sleep 100"})")}));
          h.provider->SetDefault(ScriptedReply::Text("never"));
@@ -510,23 +542,19 @@ TEST(AgentRun, StopsEndPromptly) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Harness h;
-    std::atomic<bool> waiting{false};
+    Signal waiting;
     row.setup(h, waiting);
     auto [ctx, cancel] = WithCancel(Context::Background());
-    Clock::time_point stoppedAt;
     std::jthread stopper([&, cancel = cancel] {
-      while (!waiting) std::this_thread::sleep_for(1ms);
-      std::this_thread::sleep_for(20ms);
-      stoppedAt = Clock::now();
+      EXPECT_TRUE(row.reached(h, waiting)) << "the run never reached its wait";
       cancel();
     });
-    Error err = h.Run("task", ctx);
-    auto ended = Clock::now();
+    Result<std::string> out = h.Run("task", ctx);
     stopper.join();
-    EXPECT_TRUE(Is(err, ErrStopped)) << err.Text();
-    EXPECT_LT(ended - stoppedAt, 2s);
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error() == ErrStopped) << out.error().Text();
     EXPECT_EQ(h.Types(), row.types);
-    expectOneDone(h, ErrStopped, row.name);
+    expectOneDone(h, out, row.name);
   }
 }
 

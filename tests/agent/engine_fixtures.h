@@ -1,8 +1,11 @@
-// Shared pieces of the agent engine tests: a tool whose behaviour each test chooses, and a
-// recorder that collects every event a broker carries.
+// Shared pieces of the agent engine tests: a tool whose behaviour each test chooses, a recorder
+// that collects every event a broker carries, and a signal a fake raises when it reaches a point
+// the test waits for.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,16 +53,42 @@ class FakeTool final : public tool::Tool {
   bool confirm_;
 };
 
-// Subscribes at once and keeps every event until Finish, which shuts the broker down.
+// Raised once by one thread, awaited by another.
+class Signal {
+ public:
+  void Raise() {
+    {
+      std::lock_guard lk(mu_);
+      raised_ = true;
+    }
+    cv_.notify_all();
+  }
+  // False when timeout passed first.
+  bool Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [this] { return raised_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+// Subscribes at once and keeps every event until Finish, which shuts the broker down. Its queue
+// is the broker's (64 events): a run that publishes more than that in a burst may lose some here.
 class Recorder {
  public:
   Recorder() : broker(std::make_shared<Broker>()) {
     queue_ = broker->Subscribe(Context::Background());
     thread_ = std::jthread([this] {
       while (auto env = queue_->Recv(Context::Background())) {
-        std::lock_guard lk(mu_);
-        events_.push_back((*env)->Payload);
-        types_.push_back((*env)->Type);
+        {
+          std::lock_guard lk(mu_);
+          events_.push_back((*env)->Payload);
+          types_.push_back((*env)->Type);
+        }
+        cv_.notify_all();
       }
     });
   }
@@ -68,6 +97,11 @@ class Recorder {
   void Finish() {
     broker->Shutdown();
     if (thread_.joinable()) thread_.join();
+  }
+  // Waits until n events have arrived; false when timeout passed first.
+  bool WaitForEvents(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return events_.size() >= n; });
   }
   std::vector<Event> Events() {
     std::lock_guard lk(mu_);
@@ -100,6 +134,7 @@ class Recorder {
  private:
   std::shared_ptr<Broker::Queue> queue_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<Event> events_;
   std::vector<std::string> types_;
   std::jthread thread_;

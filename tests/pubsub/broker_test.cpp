@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -72,23 +73,29 @@ TEST(Broker, SubscriberThatNeverReadsLosesEventsWithoutBlockingOthers) {
 }
 
 TEST(Broker, ConcurrentPublishersSubscribersAndShutdown) {
+  constexpr int kReaders = 3;
   for (int round = 0; round < 20; ++round) {
     B b;
-    std::atomic<bool> go{false};
+    std::latch subscribed{kReaders};
+    std::atomic<int> published{0};
     std::vector<std::thread> threads;
     // Publishers: each publishes an increasing sequence, tagged by publisher.
     for (int p = 0; p < 2; ++p) {
       threads.emplace_back([&, p] {
-        while (!go) std::this_thread::yield();
-        for (int i = 0; i < 500; ++i) b.Publish("n", p * 100000 + i);
+        subscribed.wait();
+        for (int i = 0; i < 500; ++i) {
+          b.Publish("n", p * 100000 + i);
+          published.fetch_add(1);
+          published.notify_one();
+        }
       });
     }
-    // Readers that keep up check per-publisher order; others cancel midway.
-    for (int s = 0; s < 3; ++s) {
+    // Readers that keep up check per-publisher order; one cancels midway.
+    for (int s = 0; s < kReaders; ++s) {
       threads.emplace_back([&, s] {
         auto [ctx, cancel] = WithCancel(Context::Background());
         auto q = b.Subscribe(ctx);
-        go = true;
+        subscribed.count_down();
         int last[2] = {-1, -1};
         int n = 0;
         while (auto env = q->Recv(Context::Background())) {
@@ -101,9 +108,9 @@ TEST(Broker, ConcurrentPublishersSubscribersAndShutdown) {
         cancel();
       });
     }
+    // The shutdown comes while publishing is under way.
     threads.emplace_back([&] {
-      while (!go) std::this_thread::yield();
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      for (int seen = published.load(); seen < 100; seen = published.load()) published.wait(seen);
       b.Shutdown();
     });
     for (auto& t : threads) t.join();

@@ -165,7 +165,7 @@ void Memory::appendFitting(int64_t budget, size_t extra, std::vector<Message>& o
   }
 }
 
-std::vector<Message> Block::BuildContext(const Context&) const {
+std::vector<Message> Block::BuildContext() const {
   int64_t budget = contextSize_ - EstimateTokens(messages_) - kAnswerReserve;
   std::vector<Message> out;
   memory_->appendFitting(budget, messages_.size(), out);

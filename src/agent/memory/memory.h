@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "agent/memory/stored_block.h"
-#include "core/context.h"
 #include "core/error.h"
 #include "provider/provider.h"
 
@@ -85,9 +84,8 @@ class Block {
     (messages_.emplace_back(std::forward<Ms>(ms)), ...);
   }
 
-  // The compacted closed blocks that fit, oldest first, then this block's own messages. The
-  // context is accepted for symmetry with other request steps and not consulted.
-  std::vector<provider::Message> BuildContext(const Context& ctx) const;
+  // The compacted closed blocks that fit, oldest first, then this block's own messages.
+  std::vector<provider::Message> BuildContext() const;
 
   // Stores the block (full and compacted messages, query, summary, token estimate) in its memory.
   // Called once, when the request is over; the block is not used afterwards.

@@ -64,7 +64,7 @@ TEST(BuildContext, TakesNewestCompactBlocksThatFitAndStopsAtTheFirstThatDoesNot)
     std::vector<Message> want;
     for (size_t i : c.taken) want.push_back(blocks[i].Compact[0]);
     want.push_back(now);
-    EXPECT_EQ(b.BuildContext(Context::Background()), want) << c.name;
+    EXPECT_EQ(b.BuildContext(), want) << c.name;
   }
 }
 
@@ -166,7 +166,7 @@ TEST(Persistence, ExportImportAndJSONKeepEverything) {
   auto mem = conversation(4700);
   Block probe = mem->Prepare();
   probe.Append(user("next"));
-  std::vector<Message> wantContext = probe.BuildContext(Context::Background());
+  std::vector<Message> wantContext = probe.BuildContext();
 
   std::string text = mem->ExportJSON();
   EXPECT_EQ(text, MarshalStoredBlocks(mem->Export()));
@@ -184,7 +184,7 @@ TEST(Persistence, ExportImportAndJSONKeepEverything) {
     EXPECT_EQ(copy->BlockInfos(), mem->BlockInfos());
     Block b = copy->Prepare();
     b.Append(user("next"));
-    EXPECT_EQ(b.BuildContext(Context::Background()), wantContext);
+    EXPECT_EQ(b.BuildContext(), wantContext);
     // Fewer than all blocks fit: the estimate cache must have been rebuilt on import.
     EXPECT_LT(wantContext.size(), 4u * 3u + 1u);
     EXPECT_GT(wantContext.size(), 1u);
@@ -217,7 +217,7 @@ TEST(Concurrency, ReadersRunWhileARunClosesBlocks) {
   std::jthread reader([&] {
     while (!done) {
       Block own = mem->Prepare();
-      own.BuildContext(Context::Background());
+      own.BuildContext();
       mem->BlockInfos();
       mem->ExportJSON();
       mem->BlockMessages(0);

@@ -86,9 +86,7 @@ struct Spawner {
     rc.Mem = &block;
     rc.Model = selection;
     rc.Spec = model::FallbackModel("current");
-    agent::SubagentResult r = agent::RunWithProgress(ctx, *child, task, progress ? *progress : nullptr, std::move(rc));
-    if (r.Err) return Fail(r.Err);
-    return r.Content;
+    return agent::RunWithProgress(ctx, *child, task, progress ? *progress : nullptr, std::move(rc));
   }
 };
 
@@ -131,7 +129,7 @@ struct Session {
     EXPECT_TRUE(tools->Register(std::make_shared<Tool>(spawner.Func(), kDefaultMaxDepth)));
   }
 
-  // Runs the parent on request; its final "done" content and every event it published.
+  // Runs the parent on request; its answer and every event it published.
   std::pair<std::string, std::vector<agent::Event>> Run(const std::string& request) {
     agent::Config cfg;
     cfg.Tools = tools;
@@ -147,14 +145,9 @@ struct Session {
     rc.Broker = rec.broker;
     rc.Model = "test:parent";
     rc.Spec = model::FallbackModel("parent");
-    Error err = parent->Run(Context::Background(), std::move(rc), request);
-    EXPECT_FALSE(err) << err.Text();
-    std::vector<agent::Event> events = rec.Finish();
-    std::string done;
-    for (const auto& e : events) {
-      if (auto* d = std::get_if<agent::EventDone>(&e)) done = d->Content;
-    }
-    return {done, events};
+    Result<std::string> answer = parent->Run(Context::Background(), std::move(rc), request);
+    EXPECT_TRUE(answer) << answer.error().Text();
+    return {answer.value_or(""), rec.Finish()};
   }
 };
 
@@ -169,8 +162,8 @@ TEST(SubagentRun, ChildAnswerBecomesTheParentsToolResult) {
   s.provider->Push(ScriptedReply::Text("Entry point: main.go"));
   s.provider->Push(ScriptedReply::Text("The entry point is main.go."));
 
-  auto [done, events] = s.Run("Where does the program start?");
-  EXPECT_EQ(done, "The entry point is main.go.");
+  auto [answer, events] = s.Run("Where does the program start?");
+  EXPECT_EQ(answer, "The entry point is main.go.");
 
   std::vector<provider::ChatParams> calls = s.provider->StreamCalls();
   ASSERT_EQ(calls.size(), 4u);
@@ -206,8 +199,8 @@ TEST(SubagentRun, ChildFailureIsAnErrorResultAndTheParentGoesOn) {
   s.provider->Push(ScriptedReply::Failure(Error::New("model exploded")));
   s.provider->Push(ScriptedReply::Text("I will do it myself."));
 
-  auto [done, events] = s.Run("Summarise the project");
-  EXPECT_EQ(done, "I will do it myself.");
+  auto [answer, events] = s.Run("Summarise the project");
+  EXPECT_EQ(answer, "I will do it myself.");
   std::vector<provider::ChatParams> calls = s.provider->StreamCalls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1].System.substr(0, WorkerSystem().size()), WorkerSystem());
