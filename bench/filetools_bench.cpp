@@ -1,8 +1,9 @@
 // File and command tools: "search" against running ripgrep directly over the same tree, the
-// recursive "list", the time from cancelling a run to "exec" returning, and "exec" draining a
-// command that prints 100 MB.
+// recursive "list", the time from cancelling a run or reaching its time limit to "exec" (and the
+// child-process runner under it) returning, and "exec" draining a command that prints 100 MB.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -136,6 +137,36 @@ void BM_ExecCancel(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ExecCancel)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
+
+// From the one-second time limit to "exec" returning, with a background child of the command
+// holding its output open ("sleep 60 &"): the whole group is killed at the limit.
+void BM_ExecTimeLimitWithBackgroundChild(benchmark::State& state) {
+  exec::Tool t;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto r = t.Execute(Context::Background(), R"({"command":"sleep 60 & echo bg","timeout_seconds":1})");
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start - std::chrono::seconds(1)).count());
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ExecTimeLimitWithBackgroundChild)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// From a 300 ms time limit to proc::Run returning while a child holds the output open: arg 0, a
+// child in the program's group (killed with it); arg 1, one that left the group (out of reach: the
+// call stops waiting for it after a grace period).
+void BM_ProcTimeLimit(benchmark::State& state) {
+  proc::Options o;
+  o.Program = "sh";
+  o.Args = {"-c", state.range(0) == 0 ? "sleep 30 &" : "setsid sleep 30 & echo $!"};
+  o.Timeout = std::chrono::milliseconds(300);
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto st = proc::Run(Context::Background(), o);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start - o.Timeout).count());
+    if (st && !st->Stdout.empty()) ::kill(std::stoi(st->Stdout), SIGKILL);
+  }
+}
+BENCHMARK(BM_ProcTimeLimit)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // A command printing 100 MB: what the tool keeps stays at 64 KiB; the peak resident size shows it.
 void BM_ExecHundredMegabytes(benchmark::State& state) {

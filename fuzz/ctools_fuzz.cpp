@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }, [] { return std::vector<memory::BlockInfo>{{0, "s", 1}}; });
       tool::Output r = execute(t, args);
       if (!r.IsError) check(StartsWith(r.Content, "=== Block #0: "));
-      check(StartsWith(tool::recall::Transcript(7, block), "=== Block #7: \""));
+      check(StartsWith(tool::recall::detail::Transcript(7, block), "=== Block #7: \""));
       break;
     }
     case 4: {

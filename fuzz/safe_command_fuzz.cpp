@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "agent/tool/exec/exec.h"
+#include "agent/tool/exec/safe_command.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
-  bool safe = orvex::tool::IsSafeCommand(line);
-  (void)orvex::tool::checkDangerous(line);
+  bool safe = orvex::tool::exec::detail::IsSafeCommand(line);
+  (void)orvex::tool::exec::detail::CheckDangerous(line);
   if (safe) {
     if (line.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) std::abort();
   }

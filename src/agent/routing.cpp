@@ -77,33 +77,10 @@ std::pair<char32_t, size_t> decodeAt(std::string_view s, size_t i) {
   }
 }
 
-bool isUnicodeSpace(char32_t c) {
-  switch (c) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 size_t countChars(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); i += decodeAt(s, i).second) ++n;
   return n;
-}
-
-size_t countWords(std::string_view s) {
-  size_t words = 0;
-  bool inWord = false;
-  for (size_t i = 0; i < s.size();) {
-    auto [c, len] = decodeAt(s, i);
-    bool space = isUnicodeSpace(c);
-    if (!space && !inWord) ++words;
-    inWord = !space;
-    i += len;
-  }
-  return words;
 }
 
 // Lower-cases ASCII and Cyrillic letters, the only scripts the keyword lists use; every other byte
@@ -135,23 +112,6 @@ bool containsAny(std::string_view lowered, const std::array<std::string_view, N>
   return false;
 }
 
-// A duration rounded to milliseconds in the usual short form: 0s, 250ms, 1.234s, 2m3.5s, 1h0m0s.
-std::string formatElapsed(std::chrono::nanoseconds d) {
-  int64_t ms = (d.count() + 500000) / 1000000;
-  if (ms <= 0) return "0s";
-  if (ms < 1000) return std::to_string(ms) + "ms";
-  int64_t h = ms / 3600000, m = ms / 60000 % 60, s = ms / 1000 % 60, frac = ms % 1000;
-  std::string out;
-  if (h > 0) out += std::to_string(h) + "h";
-  if (h > 0 || m > 0) out += std::to_string(m) + "m";
-  out += std::to_string(s);
-  if (frac > 0) {
-    std::string f = fmt::format("{:03}", frac);
-    while (f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + "s";
-}
 
 Error fieldTypeError(std::string_view key, const char* want, const json& v) {
   return Error::Format("field {}: expected {}, got {}", Quote(key), want, v.type_name());
@@ -200,7 +160,7 @@ bool isAnalytical(std::string_view text) { return containsAny(lowerKeywordScript
 
 bool isSimpleRequest(std::string_view request) {
   if (countChars(TrimSpace(request)) > kSimpleMaxChars) return false;
-  if (countWords(request) > kSimpleMaxWords) return false;
+  if (UnicodeFields(request).size() > kSimpleMaxWords) return false;
   if (!RE2::PartialMatch(re2::StringPiece(request.data(), request.size()), pathPattern())) return false;
   std::string lowered = lowerKeywordScripts(request);
   return !containsAny(lowered, kBroadScopeKeywords) && !containsAny(lowered, kAnalyticalKeywords);
@@ -232,7 +192,7 @@ Result<RoutingDecision> classifyTask(const Context& ctx, provider::Provider& p, 
   auto start = Clock::now();
   auto resp = p.Chat(ctx, params);
   auto elapsed = Clock::now() - start;
-  if (!resp) return Fail(Wrap("LLM call failed after " + formatElapsed(elapsed), resp.error()));
+  if (!resp) return Fail(Wrap("LLM call failed after " + FormatDuration(std::chrono::round<std::chrono::milliseconds>(elapsed)), resp.error()));
   log::Debug("router: LLM response", {{"elapsed", elapsed},
                                       {"prompt_tokens", resp->Usage.PromptTokens},
                                       {"completion_tokens", resp->Usage.CompletionTokens}});

@@ -18,8 +18,7 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  // The desktop window arrives with the application object; until then the program introduces
-  // itself and stops.
+  // No window yet: the program introduces itself and stops.
   std::fputs(orvex::version::Banner().c_str(), stderr);
   return 0;
 }

@@ -75,15 +75,6 @@ spdlog::level::level_enum toSpd(Level l) {
 
 Attr::Attr(std::string_view k, double v) : key(k), value(fmt::format("{}", v)) {}
 
-std::string Attr::formatDuration(std::chrono::nanoseconds d) {
-  using namespace std::chrono;
-  auto ns = d.count();
-  if (ns < 1000) return fmt::format("{}ns", ns);
-  if (ns < 1000000) return fmt::format("{:.3g}µs", ns / 1e3);
-  if (ns < 1000000000) return fmt::format("{:.3g}ms", ns / 1e6);
-  return fmt::format("{:.3g}s", ns / 1e9);
-}
-
 std::string FormatLine(std::string_view message, std::initializer_list<Attr> attrs) {
   std::string out(message);
   for (const Attr& a : attrs) {

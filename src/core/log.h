@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/text.h"
 
 namespace orvex::log {
 
@@ -32,13 +33,12 @@ struct Attr {
   Attr(std::string_view k, T v) : key(k), value(std::to_string(v)) {}
   Attr(std::string_view k, double v);
   template <class R, class P>
-  Attr(std::string_view k, std::chrono::duration<R, P> d) : Attr(k, formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d))) {}
+  Attr(std::string_view k, std::chrono::duration<R, P> d) : Attr(k, FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d))) {}
 
   std::string key;
   std::string value;
 
  private:
-  static std::string formatDuration(std::chrono::nanoseconds d);
 };
 
 void Write(Level level, std::string_view message, std::initializer_list<Attr> attrs);

@@ -90,6 +90,96 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+size_t UnicodeSpaceAt(std::string_view s, size_t i) {
+  if (i >= s.size()) return 0;
+  unsigned char c0 = static_cast<unsigned char>(s[i]);
+  if (c0 == ' ' || (c0 >= '\t' && c0 <= '\r')) return 1;
+  if (c0 < 0xC2 || c0 > 0xE3) return 0;
+  size_t n = UTF8SequenceLength(s, i);
+  if (n < 2) return 0;
+  char32_t c = n == 2 ? char32_t(c0 & 0x1F) << 6 | (static_cast<unsigned char>(s[i + 1]) & 0x3F)
+                      : char32_t(c0 & 0x0F) << 12 | char32_t(static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6 |
+                            (static_cast<unsigned char>(s[i + 2]) & 0x3F);
+  switch (c) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return n;
+    default:
+      return c >= 0x2000 && c <= 0x200A ? n : 0;
+  }
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e) {
+    size_t n = UnicodeSpaceAt(s, b);
+    if (n == 0) break;
+    b += n;
+  }
+  // White space characters are at most three bytes long.
+  while (e > b) {
+    size_t n = 0;
+    for (size_t k = 1; k <= 3 && k <= e - b; ++k) {
+      if (UnicodeSpaceAt(s.substr(0, e), e - k) == k) {
+        n = k;
+        break;
+      }
+    }
+    if (n == 0) break;
+    e -= n;
+  }
+  return s.substr(b, e - b);
+}
+
+std::vector<std::string_view> UnicodeFields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0, start = 0;
+  bool inWord = false;
+  while (i < s.size()) {
+    size_t n = UnicodeSpaceAt(s, i);
+    if (n > 0) {
+      if (inWord) out.push_back(s.substr(start, i - start));
+      inWord = false;
+      i += n;
+      continue;
+    }
+    if (!inWord) start = i;
+    inWord = true;
+    ++i;
+  }
+  if (inWord) out.push_back(s.substr(start));
+  return out;
+}
+
+namespace {
+
+// v / unit with up to `digits` decimals, trailing zeros dropped: 1500000 / 1000000 -> "1.5".
+std::string decimal(uint64_t v, uint64_t unit, int digits) {
+  std::string out = std::to_string(v / unit);
+  uint64_t frac = v % unit;
+  if (frac == 0) return out;
+  std::string f = std::to_string(frac);
+  f.insert(0, static_cast<size_t>(digits) - f.size(), '0');
+  while (f.back() == '0') f.pop_back();
+  return out + "." + f;
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t count = d.count();
+  if (count == 0) return "0s";
+  std::string sign = count < 0 ? "-" : "";
+  uint64_t ns = count < 0 ? uint64_t(0) - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
+  if (ns < 1000) return sign + std::to_string(ns) + "ns";
+  if (ns < 1000000) return sign + decimal(ns, 1000, 3) + "µs";
+  if (ns < 1000000000) return sign + decimal(ns, 1000000, 6) + "ms";
+  uint64_t h = ns / 3600000000000, m = ns / 60000000000 % 60;
+  std::string out = sign;
+  if (h > 0) out += std::to_string(h) + "h";
+  if (h > 0 || m > 0) out += std::to_string(m) + "m";
+  return out + decimal(ns % 60000000000, 1000000000, 9) + "s";
+}
+
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 std::string Quote(std::string_view s) {

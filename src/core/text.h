@@ -1,6 +1,7 @@
 // Text helpers: UTF-8 checks and repair, byte cuts, trimming.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -30,6 +31,20 @@ std::string Truncate(std::string_view s, size_t n, std::string_view suffix);
 
 // White space (space, tab, CR, LF, VT, FF) removed at both ends.
 std::string_view TrimSpace(std::string_view s);
+
+// The one white-space table for text people and models write: the ASCII blanks above, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000 (a non-breaking space
+// is common in Russian text). UnicodeSpaceAt gives the length in bytes of the white-space
+// character starting at s[i], or 0.
+size_t UnicodeSpaceAt(std::string_view s, size_t i);
+std::string_view TrimUnicodeSpace(std::string_view s);
+// The words of s: the non-empty pieces between runs of white space of that table.
+std::vector<std::string_view> UnicodeFields(std::string_view s);
+
+// A duration as messages show it: "0s", "250ms", "1.5s", "2m3s", "1h0m0.25s"; below a millisecond
+// "µs" and "ns" units; negative durations get a leading "-". Callers round first when they want
+// fewer digits.
+std::string FormatDuration(std::chrono::nanoseconds d);
 
 bool StartsWith(std::string_view s, std::string_view prefix);
 

@@ -19,7 +19,7 @@ inline constexpr const char* kReadOnlyPrefixes[] = {"get_", "find_", "list_", "s
 
 class BridgeTool final : public tool::Tool {
  public:
-  // The tool with its schema normalised; fails with "normalize schema for %q: %w".
+  // The tool with its schema normalised; fails with "normalize schema for \"NAME\": " and the cause.
   static Result<std::shared_ptr<BridgeTool>> New(const ToolInfo& info, std::shared_ptr<Session> session);
 
   std::string Name() const override { return name_; }
@@ -44,8 +44,5 @@ class BridgeTool final : public tool::Tool {
   const std::shared_ptr<Session> session_;
 };
 
-inline Result<std::shared_ptr<BridgeTool>> NewBridgeTool(const ToolInfo& info, std::shared_ptr<Session> session) {
-  return BridgeTool::New(info, std::move(session));
-}
 
 }  // namespace orvex::mcp

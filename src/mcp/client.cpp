@@ -19,12 +19,6 @@ constexpr size_t kMaxErrorText = 500;
 
 const std::set<std::string> kKnownVersions = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
 
-std::string durationText(Clock::duration d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms % 1000 != 0) return std::to_string(ms) + "ms";
-  return std::to_string(ms / 1000) + "s";
-}
-
 std::string serverText(std::string_view s) { return SanitizeUTF8(Truncate(s, kMaxErrorText, "...")); }
 
 }  // namespace
@@ -153,7 +147,7 @@ Result<json> Session::request(const Context& ctx, const std::string& method, jso
       enqueue(DumpJSON(note));
     }
     if (Error e = ctx.Err()) return Fail(e);
-    return Fail(Error::New("no answer to " + method + " within " + durationText(limit)));
+    return Fail(Error::New("no answer to " + method + " within " + FormatDuration(std::chrono::round<std::chrono::milliseconds>(limit))));
   };
 
   const bool opening = method == "initialize";

@@ -23,7 +23,7 @@ struct ServerConfig {
 
   // "streamable-http" when Type says so or URL is set; otherwise "stdio".
   std::string TransportType() const;
-  // "mcp server %q: stdio requires command" / "mcp server %q: streamable-http requires url".
+  // "mcp server \"NAME\": stdio requires command" / "mcp server \"NAME\": streamable-http requires url".
   Result<void> Validate(const std::string& name) const;
 };
 

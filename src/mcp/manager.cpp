@@ -83,7 +83,7 @@ Result<int> Manager::ConnectServer(const Context& ctx, const std::string& name, 
 
   std::vector<std::string> registered;
   for (const auto& info : *tools) {
-    auto bt = NewBridgeTool(info, *session);
+    auto bt = BridgeTool::New(info, *session);
     if (!bt) {
       log::Warn("mcp bridge tool failed", {{"server", name}, {"tool", info.Name}, {"error", bt.error()}});
       continue;

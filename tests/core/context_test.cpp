@@ -3,15 +3,49 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 #include <vector>
 
 #include "core/chan.h"
+#include "support/threads.h"
 
 namespace orvex {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Asleep;
+using testing::ThreadID;
+using testing::WaitUntilAsleep;
+
+// How often each thread of this process but the caller has gone to sleep so far.
+std::map<pid_t, long> sleepsOfOtherThreads() {
+  std::map<pid_t, long> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    pid_t tid = std::stoi(task.path().filename().string());
+    if (tid == ThreadID()) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      constexpr std::string_view kKey = "voluntary_ctxt_switches:";
+      if (line.starts_with(kKey)) out[tid] = std::stol(line.substr(kKey.size()));
+    }
+  }
+  return out;
+}
+
+// Polls until some other thread has gone to sleep again since `before` and is asleep now;
+// bounded, so a thread that never does fails the test instead of hanging it.
+bool waitUntilAnotherThreadSleepsAgain(const std::map<pid_t, long>& before) {
+  for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(200us)) {
+    for (const auto& [tid, sleeps] : sleepsOfOtherThreads()) {
+      auto was = before.find(tid);
+      if (sleeps > (was == before.end() ? 0 : was->second) && Asleep(tid)) return true;
+    }
+  }
+  return false;
+}
 
 TEST(Context, CancelReachesChildrenButNotParents) {
   auto [parent, cancelParent] = WithCancel(Context::Background());
@@ -62,8 +96,9 @@ TEST(Context, CancellingBeforeTheDeadlineLeavesOtherDeadlinesWorking) {
   // The deadline thread sleeps toward the earliest deadline; cancelling that context removes the
   // entry it sleeps on, and the next deadline must still fire.
   for (int i = 0; i < 20; ++i) {
+    auto before = sleepsOfOtherThreads();
     auto [early, cancelEarly] = WithTimeout(Context::Background(), 1h);
-    std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(waitUntilAnotherThreadSleepsAgain(before)) << "the deadline thread never went to sleep";
     cancelEarly();
     auto [soon, cancelSoon] = WithTimeout(Context::Background(), 2ms);
     soon.Wait();
@@ -74,13 +109,12 @@ TEST(Context, CancellingBeforeTheDeadlineLeavesOtherDeadlinesWorking) {
 
 TEST(Context, WaitForReturnsEarlyWhenCancelledFromAnotherThread) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(10ms);
+  // A waiter that is not woken sleeps the full hour, far past the test's time limit.
+  std::thread t([c = cancel, waiter = ThreadID()] {
+    EXPECT_TRUE(WaitUntilAsleep(waiter));
     c();
   });
-  auto start = Clock::now();
   EXPECT_TRUE(ctx.WaitFor(1h));
-  EXPECT_LT(Clock::now() - start, 10min);  // it did not sleep the full hour
   t.join();
   EXPECT_FALSE(Context::Background().WaitFor(1ms));
 }
@@ -155,8 +189,8 @@ TEST(Chan, BoundedQueueDrainsAfterClose) {
 TEST(Chan, RecvWakesWhenContextEnds) {
   Chan<int> ch(1);
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(10ms);
+  std::thread t([c = cancel, receiver = ThreadID()] {
+    EXPECT_TRUE(WaitUntilAsleep(receiver));
     c();
   });
   EXPECT_EQ(ch.Recv(ctx), std::nullopt);

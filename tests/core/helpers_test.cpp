@@ -61,6 +61,41 @@ TEST(Text, QuoteEscapesWhatWouldBreakTheLine) {
   for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << want;
 }
 
+TEST(Text, DurationsAsMessagesShowThem) {
+  using std::chrono::milliseconds, std::chrono::nanoseconds;
+  const std::pair<nanoseconds, const char*> cases[] = {
+      {milliseconds(0), "0s"},           {milliseconds(7), "7ms"},       {milliseconds(999), "999ms"},
+      {milliseconds(1000), "1s"},        {milliseconds(1500), "1.5s"},   {milliseconds(1504), "1.504s"},
+      {milliseconds(61000), "1m1s"},     {milliseconds(123456), "2m3.456s"},
+      {milliseconds(3600000), "1h0m0s"}, {milliseconds(3723100), "1h2m3.1s"},
+      {nanoseconds(999), "999ns"},       {nanoseconds(1500), "1.5µs"},   {nanoseconds(2500001), "2.500001ms"},
+      {milliseconds(-1500), "-1.5s"},
+  };
+  for (auto [d, want] : cases) EXPECT_EQ(FormatDuration(d), want) << d.count();
+}
+
+TEST(Text, OneWhiteSpaceTableForTrimmingAndWords) {
+  // Every listed white-space character, as UTF-8: ASCII blanks, U+0085, U+00A0, U+1680,
+  // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+  const char* spaces[] = {" ", "\t", "\n", "\v", "\f", "\r", "\u0085", "\u00A0", "\u1680", "\u2000",
+                          "\u2005", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+  for (const char* sp : spaces) {
+    std::string s = std::string(sp) + "a" + sp + "b" + sp;
+    EXPECT_EQ(UnicodeSpaceAt(s, 0), std::string_view(sp).size()) << s;
+    EXPECT_EQ(TrimUnicodeSpace(s), std::string("a") + sp + "b") << s;
+    EXPECT_EQ(UnicodeFields(s), (std::vector<std::string_view>{"a", "b"})) << s;
+  }
+  // Look-alikes that are not white space, and broken sequences, stay inside words.
+  for (const char* not_space : {"\u200B", "\u2060", "\uFEFF", "\u00AD", "\xC2", "\xE2\x80", "\xE3\x80\x81"}) {
+    std::string s = std::string(not_space) + "a" + not_space;
+    EXPECT_EQ(UnicodeSpaceAt(s, 0), 0u) << s;
+    EXPECT_EQ(TrimUnicodeSpace(s), s);
+    EXPECT_EQ(UnicodeFields(s).size(), 1u) << s;
+  }
+  EXPECT_EQ(TrimUnicodeSpace("\u00A0\u3000 \t"), "");
+  EXPECT_TRUE(UnicodeFields("").empty());
+}
+
 TEST(Json, DumpReplacesInvalidUTF8InsteadOfThrowing) {
   json j = {{"text", std::string("ok\xFF")}};
   std::string out = DumpJSON(j);

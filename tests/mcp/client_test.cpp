@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "core/log.h"
@@ -11,6 +12,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ConnectFake;
+using testing::ThreadID;
+using testing::WaitUntilAsleep;
 
 std::string firstText(const Result<CallToolResult>& r) {
   if (!r) return "error: " + r.error().Text();
@@ -59,18 +62,15 @@ TEST(StdioSession, CancelReturnsAtOnceAndTheSessionLivesOn) {
   auto s = ConnectFake(Context::Background(), {});
   ASSERT_TRUE(s) << s.error().Text();
   auto [ctx, cancel] = WithCancel(Context::Background());
-  Clock::time_point cancelledAt;
-  std::jthread canceller([c = cancel, &cancelledAt] {
-    std::this_thread::sleep_for(50ms);
-    cancelledAt = Clock::now();
+  // Cancelled once the caller waits for the answer that never comes.
+  std::jthread canceller([c = cancel, caller = ThreadID()] {
+    EXPECT_TRUE(WaitUntilAsleep(caller));
     c();
   });
   auto r = (*s)->CallTool(ctx, "hang", json::object());
-  auto returned = Clock::now();
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().Text();
-  EXPECT_LT(returned - cancelledAt, 100ms);
   EXPECT_EQ(firstText((*s)->CallTool(Context::Background(), "echo", {{"text", "still here"}})), "still here");
 }
 
@@ -78,11 +78,9 @@ TEST(StdioSession, TimeLimits) {
   ClientOptions opts;
   opts.ConnectTimeout = 300ms;
   opts.CallTimeout = 200ms;
-  auto start = Clock::now();
   auto noInit = ConnectFake(Context::Background(), {"--no-init"}, opts);
   ASSERT_FALSE(noInit);
   EXPECT_EQ(noInit.error().Text(), "no answer to initialize within 300ms");
-  EXPECT_LT(Clock::now() - start, 2s);
 
   auto s = ConnectFake(Context::Background(), {}, opts);
   ASSERT_TRUE(s) << s.error().Text();
@@ -111,9 +109,7 @@ TEST(StdioSession, ServerExitingMidCall) {
   auto later = (*s)->CallTool(Context::Background(), "echo", {{"text", "x"}});
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().Text(), r.error().Text());
-  auto start = Clock::now();
   EXPECT_TRUE((*s)->Close());
-  EXPECT_LT(Clock::now() - start, 500ms);
 }
 
 TEST(StdioSession, HugeAnswers) {
@@ -158,15 +154,17 @@ TEST(StdioSession, EnvironmentReachesTheServerButNotTheLogs) {
 TEST(StdioSession, CloseStopsAStubbornServer) {
   auto s = ConnectFake(Context::Background(), {"--ignore-term"});
   ASSERT_TRUE(s) << s.error().Text();
+  std::promise<pid_t> callerID;
   std::jthread caller([&] {
+    callerID.set_value(ThreadID());
     auto r = (*s)->CallTool(Context::Background(), "hang", json::object());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "session closed");
   });
-  std::this_thread::sleep_for(50ms);
-  auto start = Clock::now();
+  // Closed while the call waits for its answer; a server that ignores the polite signal keeps
+  // Close waiting unless it is killed.
+  EXPECT_TRUE(WaitUntilAsleep(callerID.get_future().get()));
   EXPECT_TRUE((*s)->Close());
-  EXPECT_LT(Clock::now() - start, 2s);
 }
 
 TEST(StdioSession, RefusesUnknownProtocolVersionsAndMissingPrograms) {

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,10 +18,15 @@
 
 #include "mcp/client.h"
 #include "mcp/transport.h"
+#include "proc/proc.h"
+#include "support/threads.h"
 
 extern char** environ;
 
 namespace orvex::mcp::testing {
+
+using orvex::testing::ThreadID;
+using orvex::testing::WaitUntilAsleep;
 
 inline std::string FakeServer() { return ORVEX_MCP_FAKE_SERVER; }
 
@@ -84,29 +88,23 @@ inline bool WaitForPort(int port, std::chrono::milliseconds limit) {
 class Background {
  public:
   Background(const std::string& program, std::vector<std::string> args, std::vector<std::string> extraEnv) {
-    std::vector<std::string> argvStore{program};
-    argvStore.insert(argvStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
-    envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t at;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&at);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_setpgroup(&at, 0);
-    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
-    if (::posix_spawnp(&pid_, program.c_str(), &fa, &at, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&at);
+    auto path = proc::LookPath(program);
+    if (!path) return;
+    proc::SpawnSpec spec;
+    spec.Path = *path;
+    spec.Argv.push_back(program);
+    spec.Argv.insert(spec.Argv.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    spec.Env = std::move(env);
+    int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devNull < 0) return;
+    spec.Stdout = devNull;
+    spec.Stderr = devNull;
+    auto pid = proc::Spawn(std::move(spec));
+    ::close(devNull);
+    if (pid) pid_ = *pid;
   }
   ~Background() {
     if (pid_ <= 0) return;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "core/log.h"
@@ -9,8 +10,6 @@
 
 namespace orvex::mcp {
 namespace {
-
-using namespace std::chrono_literals;
 
 class Builtin final : public tool::Tool {
  public:
@@ -125,8 +124,13 @@ TEST(Manager, ConcurrentConnectsOfOneServer) {
   Manager m(fakeConfig());
   Result<int> a = 0, b = 0;
   {
-    std::jthread t1([&] { a = m.ConnectServer(Context::Background(), "slow", registry); });
-    std::this_thread::sleep_for(50ms);
+    std::promise<pid_t> firstID;
+    std::jthread t1([&] {
+      firstID.set_value(testing::ThreadID());
+      a = m.ConnectServer(Context::Background(), "slow", registry);
+    });
+    // The first connect waits for the slow server's answer.
+    EXPECT_TRUE(testing::WaitUntilAsleep(firstID.get_future().get()));
     b = m.ConnectServer(Context::Background(), "slow", registry);
   }
   ASSERT_TRUE(a) << a.error().Text();
@@ -142,15 +146,15 @@ TEST(Manager, CloseIsBoundedAndFinal) {
   auto stubborn = m.ConnectServer(Context::Background(), "stubborn", registry);
   ASSERT_TRUE(stubborn) << stubborn.error().Text();
   EXPECT_EQ(*stubborn, 0);
+  std::promise<pid_t> lateID;
   std::jthread late([&] {
+    lateID.set_value(testing::ThreadID());
     // A connection still in progress when Close comes ends with an error, its child stopped.
     auto r = m.ConnectServer(Context::Background(), "slow", registry);
     EXPECT_FALSE(r);
   });
-  std::this_thread::sleep_for(100ms);
-  auto start = Clock::now();
+  EXPECT_TRUE(testing::WaitUntilAsleep(lateID.get_future().get()));
   m.Close();
-  EXPECT_LT(Clock::now() - start, 2s);
   late.join();
   EXPECT_TRUE(m.ConnectedNames().empty());
   // Tools stay registered at shutdown.

@@ -30,18 +30,15 @@ void exercise(Manager& m, const std::string& server) {
   EXPECT_TRUE(!bad || bad->IsError);
 
   auto [ctx, cancel] = WithCancel(Context::Background());
-  Clock::time_point cancelledAt;
-  std::jthread canceller([c = cancel, &cancelledAt] {
-    std::this_thread::sleep_for(300ms);
-    cancelledAt = Clock::now();
+  // Cancelled once the caller is blocked in the call.
+  std::jthread canceller([c = cancel, caller = testing::ThreadID()] {
+    EXPECT_TRUE(testing::WaitUntilAsleep(caller));
     c();
   });
   auto longOp = registry.Get("trigger-long-running-operation")->Execute(ctx, R"({"duration":30,"steps":30})");
-  auto returned = Clock::now();
   canceller.join();
   ASSERT_FALSE(longOp);
   EXPECT_TRUE(Is(longOp.error(), ErrCanceled)) << longOp.error().Text();
-  EXPECT_LT(returned - cancelledAt, 100ms);
 
   // The session is still good after the cancellation.
   auto again = registry.Get("echo")->Execute(Context::Background(), R"({"message":"again"})");

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent/workmem/plan_parse.h"
-#include "agent/workmem/space.h"
+#include "core/text.h"
 
 namespace orvex::workmem {
 
@@ -55,7 +55,7 @@ void LivePlan::PopulateFromPlanResult(std::string_view text) {
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
     if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = detail::trimSpace(text.substr(start, nl - start));
+    std::string_view line = TrimUnicodeSpace(text.substr(start, nl - start));
     start = nl + 1;
     if (line.empty()) continue;
     if (auto parsed = detail::parsePlanLine(line)) {

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 
-#include "agent/workmem/space.h"
 #include "core/text.h"
 
 namespace orvex::workmem::detail {
@@ -53,8 +52,8 @@ std::string_view subagentTask(std::string_view args) {
 }
 
 std::optional<ParsedLine> make(std::string_view id, std::string_view description) {
-  id = trimSpace(id);
-  description = trimSpace(description);
+  id = TrimUnicodeSpace(id);
+  description = TrimUnicodeSpace(description);
   if (id.empty() || description.empty()) return std::nullopt;
   return ParsedLine{std::string(id), stripToolPrefix(description)};
 }
@@ -86,10 +85,10 @@ std::string stripToolPrefix(std::string_view description) {
   size_t close = matchingParen(description, open);
   if (close == std::string_view::npos) return std::string(description);
 
-  std::string_view rest = trimSpace(description.substr(close + 1));
+  std::string_view rest = TrimUnicodeSpace(description.substr(close + 1));
   for (std::string_view dash : {std::string_view("— "), std::string_view("- ")}) {
     if (!StartsWith(rest, dash)) continue;
-    std::string_view why = trimSpace(rest.substr(dash.size()));
+    std::string_view why = TrimUnicodeSpace(rest.substr(dash.size()));
     if (!why.empty()) return std::string(why);
   }
   if (!rest.empty()) return std::string(rest);

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/workmem/space.h"
 #include "core/text.h"
 
 namespace orvex::workmem {
@@ -107,7 +106,7 @@ WorkingMemory::WorkingMemory(NopTag) : nop_(true) {}
 std::unique_ptr<WorkingMemory> WorkingMemory::Nop() { return std::unique_ptr<WorkingMemory>(new WorkingMemory(NopTag{})); }
 
 void WorkingMemory::SetTask(std::string_view text) {
-  std::vector<std::string_view> words = detail::fields(text);
+  std::vector<std::string_view> words = UnicodeFields(text);
   std::lock_guard lock(mu_);
   if (words.size() <= kTaskWords) {
     task_ = std::string(text);

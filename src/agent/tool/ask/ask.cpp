@@ -125,7 +125,10 @@ Result<Response> ParseResponse(std::string_view text) {
   return r;
 }
 
-std::string FormatResponse(const Response& r) {
+namespace {
+
+// The text the model reads for a response.
+std::string formatResponse(const Response& r) {
   if (r.Answers.size() == 1) return answerText(r.Answers[0]);
   std::string out;
   for (size_t i = 0; i < r.Answers.size(); ++i) {
@@ -134,6 +137,8 @@ std::string FormatResponse(const Response& r) {
   }
   return out;
 }
+
+}  // namespace
 
 void Tool::SetHandler(Handler handler) {
   std::lock_guard lk(mu_);
@@ -168,7 +173,7 @@ orvex::Result<tool::Output> Tool::Execute(const Context& ctx, std::string_view a
   auto resp = handler(ctx, *qs);
   if (!resp) return tool::ErrorOutput("invalid answer: " + resp.error().Text());
   if (!*resp || (*resp)->Skipped) return tool::Output{std::string(kSkipped)};
-  return tool::Output{FormatResponse(**resp)};
+  return tool::Output{formatResponse(**resp)};
 }
 
 }  // namespace orvex::tool::ask

@@ -50,9 +50,6 @@ Result<Response> ParseResponse(std::string_view text);
 // read; the model is told so.
 using Handler = std::function<Result<std::optional<Response>>(const Context& ctx, const std::vector<Question>&)>;
 
-// The text the model reads for a response.
-std::string FormatResponse(const Response& r);
-
 class Tool : public tool::Tool {
  public:
   explicit Tool(Handler handler = nullptr) : handler_(std::move(handler)) {}

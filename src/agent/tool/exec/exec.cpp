@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "agent/tool/args.h"
+#include "agent/tool/exec/safe_command.h"
 #include "core/json.h"
 #include "core/secret_env.h"
 #include "core/text.h"
@@ -84,7 +85,7 @@ std::string cutStream(const std::string& s, uint64_t total) {
 
 }  // namespace
 
-std::string checkDangerous(std::string_view command) {
+std::string detail::CheckDangerous(std::string_view command) {
   // A redirection into /dev/null discards output; it is not a write to a device, and without this
   // "ls 2>/dev/null" would need the user's confirmation. The target is renamed so that neither the
   // device pattern nor the overwrite pattern (which skips targets starting with "/") sees it.
@@ -123,7 +124,7 @@ bool Tool::CanAutoApprove(std::string_view arguments) const {
     // run (core.fsmonitor, diff.external): the same reason -C is refused.
     static const RE2 gitWord(R"re((^|[^A-Za-z0-9_.-])git($|[^A-Za-z0-9_.-]))re");
     if (!workingDir.empty() && RE2::PartialMatch(command, gitWord)) return false;
-    return IsSafeCommand(command);
+    return detail::IsSafeCommand(command);
   } catch (const std::exception&) {
     return false;
   }
@@ -141,7 +142,7 @@ Result<Output> Tool::Execute(const Context& ctx, std::string_view arguments) {
   }
   if (command.empty()) return ErrorOutput("command is required");
   if (!confirmed) {
-    if (auto reason = checkDangerous(command); !reason.empty()) {
+    if (auto reason = detail::CheckDangerous(command); !reason.empty()) {
       return ErrorOutput(fmt::format(
           "DANGEROUS COMMAND DETECTED: {}\n\nCommand: {}\n\nDescribe this action to the user and ask for confirmation. "
           "If confirmed, retry with confirmed=true.",
@@ -172,6 +173,8 @@ Result<Output> Tool::Execute(const Context& ctx, std::string_view arguments) {
     out["stderr"] = cutStream("\n[timeout exceeded]", 0);
     return Output{DumpJSONHTMLSafe(out)};
   }
+  // "<", ">" and "&" are escaped: command output is untrusted text that ends up in stored
+  // conversations and on the chat page, and escaped it can never open markup anywhere it is pasted.
   out["exit_code"] = run->Exited ? run->ExitCode : -1;
   out["stdout"] = cutStream(run->Stdout, run->StdoutBytes);
   out["stderr"] = cutStream(run->Stderr, run->StderrBytes);

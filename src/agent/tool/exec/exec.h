@@ -26,15 +26,4 @@ class Tool : public tool::Tool, public AutoApprover {
   bool CanAutoApprove(std::string_view arguments) const override;
 };
 
-// The reason of the first dangerous pattern the command line matches; "" when none does.
-std::string checkDangerous(std::string_view command);
-
-// True when the line certainly only reads: plain words (quotes and escapes allowed) forming
-// commands joined by ";", "&&", "||" or "|", each a read-only program used only with options
-// that neither write, run programs nor reach the network (git only in its reading and listing
-// forms); redirections only to /dev/null or between descriptors; no expansion, substitution,
-// subshell, group, line break or glob that could turn into an option; and no dangerous pattern.
-// Anything it cannot read with confidence is not safe. Never throws.
-bool IsSafeCommand(std::string_view command);
-
 }  // namespace orvex::tool::exec

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/tool/exec/exec.h"
+#include "agent/tool/exec/safe_command.h"
 
 namespace orvex::tool::exec {
 namespace {
@@ -681,7 +681,7 @@ bool commandSafe(const Command& cmd) {
 
 }  // namespace
 
-bool IsSafeCommand(std::string_view command) {
+bool detail::IsSafeCommand(std::string_view command) {
   try {
     if (command.empty() || command[0] == ' ' || command[0] == '\t') return false;
     std::string masked;
@@ -692,7 +692,7 @@ bool IsSafeCommand(std::string_view command) {
     }
     // The dangerous patterns stay a second net over everything but the vetted redirections
     // (">/dev/null" matches the block-device pattern).
-    return checkDangerous(masked).empty();
+    return CheckDangerous(masked).empty();
   } catch (const std::exception&) {
     return false;
   }

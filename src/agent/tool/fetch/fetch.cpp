@@ -206,13 +206,13 @@ FetchOptions FetchOptions::Defaults() {
   return FetchOptions{ORVEX_GITHUB_HOST, ORVEX_GITHUB_RAW_URL, ORVEX_GIST_HOST, ORVEX_GIST_RAW_URL, false, {}};
 }
 
-bool IsPrivateHost(std::string_view host) {
+bool detail::IsPrivateHost(std::string_view host) {
   std::string h = lower(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   return !hostPermitted(h, FetchOptions{});
 }
 
-Result<std::string> RewriteURL(std::string_view url, const FetchOptions& opts) {
+Result<std::string> detail::RewriteURL(std::string_view url, const FetchOptions& opts) {
   auto u = parseURL(url);
   if (!u) return Fail(u.error());
   std::string host = hostName(u->get());
@@ -276,7 +276,7 @@ Result<Output> Tool::Execute(const Context& ctx, std::string_view arguments) {
   auto parsed = parseURL(url);
   if (!parsed) return ErrorOutput("invalid url: " + parsed.error().Text());
   if (std::string why = checkTarget(parsed->get(), opts_); !why.empty()) return ErrorOutput(why);
-  auto rewritten = RewriteURL(url, opts_);
+  auto rewritten = detail::RewriteURL(url, opts_);
   if (!rewritten) return ErrorOutput("invalid url: " + rewritten.error().Text());
 
   if (timeoutSeconds <= 0) timeoutSeconds = kDefaultTimeoutSeconds;

@@ -34,15 +34,6 @@ struct FetchOptions {
   static FetchOptions Defaults();
 };
 
-// True for "localhost" (and names under it) and for address literals that are not public (see
-// http::ScopeOf; IPv4-mapped and NAT64 addresses judged by their IPv4 part). Names are not
-// resolved here; connections check the resolved address.
-bool IsPrivateHost(std::string_view host);
-
-// The raw-content address of a GitHub file page or a Gist page; any other URL as parsed and
-// written back. Fails when the URL does not parse.
-Result<std::string> RewriteURL(std::string_view url, const FetchOptions& opts);
-
 class Tool : public tool::Tool {
  public:
   explicit Tool(FetchOptions opts = FetchOptions::Defaults(), std::shared_ptr<const http::Client> client = nullptr);
@@ -59,5 +50,19 @@ class Tool : public tool::Tool {
   FetchOptions opts_;
   std::shared_ptr<const http::Client> client_;
 };
+
+// Steps of Execute, reachable for their tests.
+namespace detail {
+
+// True for "localhost" (and names under it) and for address literals that are not public (see
+// http::ScopeOf; IPv4-mapped and NAT64 addresses judged by their IPv4 part). Names are not
+// resolved here; connections check the resolved address.
+bool IsPrivateHost(std::string_view host);
+
+// The raw-content address of a GitHub file page or a Gist page; any other URL as parsed and
+// written back. Fails when the URL does not parse.
+Result<std::string> RewriteURL(std::string_view url, const FetchOptions& opts);
+
+}  // namespace detail
 
 }  // namespace orvex::tool::fetch

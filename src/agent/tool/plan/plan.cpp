@@ -92,7 +92,7 @@ OnUpdateFunc PublishUpdates(const std::shared_ptr<agent::Broker>& broker) {
   };
 }
 
-std::string_view PlannerPrompt() { return embedded::FindEmbedded("prompts/planner.md"); }
+std::string_view detail::PlannerPrompt() { return embedded::FindEmbedded("prompts/planner.md"); }
 
 Tool::Tool(std::shared_ptr<provider::Provider> provider, ModelFunc model, std::weak_ptr<const tool::Registry> registry,
            std::shared_ptr<workmem::PlanAccess> plan, OnUpdateFunc onUpdate)
@@ -149,7 +149,7 @@ tool::Output Tool::generate(const Context& ctx, const std::string& task) {
   if (!provider_) return tool::ErrorOutput("planning failed: no provider");
   provider::ChatParams params;
   params.Model = model_ ? model_() : std::string();
-  params.System = std::string(PlannerPrompt());
+  params.System = std::string(detail::PlannerPrompt());
   params.Messages.push_back(provider::UserMessage(
       fmt::format("Today: {}\nTask: {}\n\nAvailable tools:\n{}", today(), task, availableTools())));
   params.MaxTokens = kMaxPlanTokens;

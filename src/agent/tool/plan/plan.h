@@ -33,8 +33,10 @@ OnUpdateFunc PublishUpdates(const std::shared_ptr<agent::Broker>& broker);
 // The model selection to send; asked at each generation.
 using ModelFunc = std::function<std::string()>;
 
-// The system text of the generation request.
+namespace detail {
+// The system text of the generation request, reachable for tests.
 std::string_view PlannerPrompt();
+}  // namespace detail
 
 class Tool : public tool::Tool {
  public:

@@ -74,7 +74,7 @@ std::string argsSummary(std::string_view raw) {
 
 }  // namespace
 
-std::string Transcript(int64_t id, const std::vector<provider::Message>& messages) {
+std::string detail::Transcript(int64_t id, const std::vector<provider::Message>& messages) {
   std::string title;
   for (const auto& m : messages) {
     if (m.Role != provider::kRoleUser) continue;
@@ -107,7 +107,7 @@ orvex::Result<tool::Output> Tool::Execute(const Context&, std::string_view argum
   auto id = decodeBlockID(arguments);
   if (!id) return tool::ErrorOutput("invalid parameters: " + id.error().Text());
   if (blockMessages_) {
-    if (auto messages = blockMessages_(*id)) return tool::Output{Transcript(*id, *messages)};
+    if (auto messages = blockMessages_(*id)) return tool::Output{detail::Transcript(*id, *messages)};
   }
   std::vector<memory::BlockInfo> infos = blockInfos_ ? blockInfos_() : std::vector<memory::BlockInfo>{};
   if (infos.empty()) return tool::ErrorOutput("no blocks available");

@@ -22,8 +22,10 @@ using BlockMessagesFunc = std::function<std::optional<std::vector<provider::Mess
 // Every stored block, oldest first.
 using BlockInfosFunc = std::function<std::vector<memory::BlockInfo>()>;
 
-// The transcript of one block as the model reads it.
+namespace detail {
+// The transcript of one block as the model reads it; what Execute answers, reachable for tests.
 std::string Transcript(int64_t id, const std::vector<provider::Message>& messages);
+}  // namespace detail
 
 class Tool : public tool::Tool {
  public:

@@ -61,7 +61,7 @@ proc::Options command(const Params& p) {
 
 }  // namespace
 
-void MatchFormatter::Feed(std::string_view chunk) {
+void detail::MatchFormatter::Feed(std::string_view chunk) {
   while (!chunk.empty()) {
     size_t nl = chunk.find('\n');
     if (nl == std::string_view::npos) {
@@ -79,7 +79,7 @@ void MatchFormatter::Feed(std::string_view chunk) {
   }
 }
 
-void MatchFormatter::line(std::string_view l) {
+void detail::MatchFormatter::line(std::string_view l) {
   if (l.empty()) {
     ++pendingEmpty_;
     return;
@@ -88,7 +88,7 @@ void MatchFormatter::line(std::string_view l) {
   emit(l);
 }
 
-void MatchFormatter::emit(std::string_view l) {
+void detail::MatchFormatter::emit(std::string_view l) {
   bool separator = l == "--";
   if (!separator) {
     ++counted_;
@@ -102,7 +102,7 @@ void MatchFormatter::emit(std::string_view l) {
   if (!separator && counted_ == max_) cut_ = true;
 }
 
-std::string MatchFormatter::Finish() {
+std::string detail::MatchFormatter::Finish() {
   // A last line without a line feed; empty lines at the very end are dropped.
   if (!partial_.empty()) line(partial_);
   partial_.clear();
@@ -141,7 +141,7 @@ Result<Output> Tool::Execute(const Context& ctx, std::string_view arguments) {
   if (p.maxResults <= 0) p.maxResults = kDefaultMax;
   if (p.path.empty()) p.path = ".";
 
-  MatchFormatter formatter(p.maxResults);
+  detail::MatchFormatter formatter(p.maxResults);
   proc::Options opts = command(p);
   opts.Timeout = kTimeLimit;
   opts.MaxStderr = kMaxStderr;

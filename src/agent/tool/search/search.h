@@ -22,10 +22,12 @@ class Tool : public tool::Tool {
   bool RequiresConfirm() const override { return false; }
 };
 
+namespace detail {
+
 // Builds the answer from the program's output as it streams in, so that only the lines that are
 // kept are held in memory: a header with the counts over all lines, at most maxResults lines
 // counted as matches ("--" group separators are kept but not counted), and a footer when lines
-// were dropped.
+// were dropped. A step of Execute, reachable for its tests.
 class MatchFormatter {
  public:
   explicit MatchFormatter(int64_t maxResults) : max_(maxResults) {}
@@ -45,5 +47,7 @@ class MatchFormatter {
   std::string kept_;
   std::unordered_set<std::string> files_;
 };
+
+}  // namespace detail
 
 }  // namespace orvex::tool::search

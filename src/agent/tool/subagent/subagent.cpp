@@ -7,6 +7,7 @@
 #include "agent/keys.h"
 #include "agent/tool/args.h"
 #include "core/json.h"
+#include "core/text.h"
 
 namespace orvex::tool::subagent {
 namespace {
@@ -95,25 +96,6 @@ SpawnConfig BuildSpawnConfig(const Request& req, const SkillResolver& resolver) 
     if (!skills.empty()) c.System += "\n\n# Injected Skills\n" + skills;
   }
   return c;
-}
-
-std::string FormatDuration(std::chrono::milliseconds d) {
-  int64_t ms = d.count();
-  if (ms == 0) return "0s";
-  std::string sign = ms < 0 ? "-" : "";
-  if (ms < 0) ms = -ms;
-  if (ms < 1000) return fmt::format("{}{}ms", sign, ms);
-  int64_t h = ms / 3600000, m = ms / 60000 % 60, s = ms / 1000 % 60, frac = ms % 1000;
-  std::string out = sign;
-  if (h > 0) out += fmt::format("{}h", h);
-  if (h > 0 || m > 0) out += fmt::format("{}m", m);
-  out += std::to_string(s);
-  if (frac > 0) {
-    std::string f = fmt::format("{:03d}", frac);
-    while (f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + "s";
 }
 
 Tool::Tool(SpawnFunc spawn, int maxDepth, SkillResolver skillResolver)

@@ -82,9 +82,6 @@ Result<Request> DecodeRequest(std::string_view arguments);
 // Model is left empty: the caller fills in the parent's.
 SpawnConfig BuildSpawnConfig(const Request& req, const SkillResolver& resolver);
 
-// A duration as the failure text shows it: "1.5s", "250ms", "2m3.004s".
-std::string FormatDuration(std::chrono::milliseconds d);
-
 class Tool : public tool::Tool {
  public:
   Tool(SpawnFunc spawn, int maxDepth = kDefaultMaxDepth, SkillResolver skillResolver = nullptr);

@@ -127,6 +127,8 @@ const GumboNode* firstLink(const GumboNode* entry, std::string_view cls) {
 
 }  // namespace
 
+namespace detail {
+
 Result<std::vector<SearchResult>> ParseSearchResults(std::string_view html) {
   auto doc = htmlmd::Document::Parse(html);
   if (!doc) return Fail(doc.error());
@@ -156,6 +158,8 @@ std::string FormatSearchResults(const std::vector<SearchResult>& results) {
   }
   return out;
 }
+
+}  // namespace detail
 
 Tool::Tool(std::string searchURL, std::shared_ptr<const http::Client> client)
     : searchURL_(searchURL.empty() ? std::string(ORVEX_SEARCH_URL) : std::move(searchURL)),
@@ -188,17 +192,17 @@ Result<Output> Tool::Execute(const Context& ctx, std::string_view arguments) {
   if (!results) return ErrorOutput("search error: " + results.error().Text());
   if (results->empty()) return Output{"No results found.", false};
   if (results->size() > static_cast<size_t>(maxResults)) results->resize(static_cast<size_t>(maxResults));
-  return Output{FormatSearchResults(*results), false};
+  return Output{detail::FormatSearchResults(*results), false};
 }
 
-Result<std::vector<SearchResult>> Tool::search(const Context& ctx, const std::string& query,
-                                                               const std::string& region) const {
+Result<std::vector<detail::SearchResult>> Tool::search(const Context& ctx, const std::string& query,
+                                                       const std::string& region) const {
   std::string form = "kl=" + formEscape(region) + "&kp=-1&q=" + formEscape(query);
   Error last;
   for (int n = 1; n <= kAttempts; ++n) {
     auto html = attempt(ctx, form);
     if (html) {
-      auto parsed = ParseSearchResults(*html);
+      auto parsed = detail::ParseSearchResults(*html);
       if (!parsed) return Fail(Wrap("parse HTML", parsed.error()));
       return parsed;
     }

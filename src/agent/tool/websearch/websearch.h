@@ -15,6 +15,9 @@
 
 namespace orvex::tool::websearch {
 
+// Steps of Execute, reachable for their tests.
+namespace detail {
+
 struct SearchResult {
   std::string Title;
   std::string URL;
@@ -28,6 +31,8 @@ Result<std::vector<SearchResult>> ParseSearchResults(std::string_view html);
 
 // "1. Title\n   URL\n   Description\n" per result, a blank line between results.
 std::string FormatSearchResults(const std::vector<SearchResult>& results);
+
+}  // namespace detail
 
 class Tool : public tool::Tool {
  public:
@@ -43,8 +48,8 @@ class Tool : public tool::Tool {
   bool RequiresConfirm() const override { return false; }
 
  private:
-  Result<std::vector<SearchResult>> search(const Context& ctx, const std::string& query,
-                                                  const std::string& region) const;
+  Result<std::vector<detail::SearchResult>> search(const Context& ctx, const std::string& query,
+                                                   const std::string& region) const;
   Result<std::string> attempt(const Context& ctx, const std::string& form) const;
 
   std::string searchURL_;

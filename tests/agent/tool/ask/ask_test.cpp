@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace orvex::tool::ask {
@@ -95,15 +96,16 @@ TEST(AskTool, BadArgumentsAreErrorResults) {
 
 // The interface's handler waits for the user or the end of the run; a stop must release the call.
 TEST(AskTool, EndOfTheRunReleasesAWaitingQuestion) {
-  std::atomic<bool> waiting{false};
+  std::promise<void> asked;
   Tool t([&](const Context& ctx, const std::vector<Question>&) -> Result<std::optional<Response>> {
-    waiting = true;
+    asked.set_value();
     ctx.Wait();
     return Response{{}, true};
   });
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread stopper([&, cancel = cancel] {
-    while (!waiting) std::this_thread::sleep_for(1ms);
+  std::jthread stopper([asked = asked.get_future(), cancel = cancel] {
+    // Bounded, so a handler that is never called fails the test instead of hanging it.
+    EXPECT_EQ(asked.wait_for(30s), std::future_status::ready);
     cancel();
   });
   EXPECT_EQ(run(t, kTwoQuestions, ctx), tool::Output{"{\"skipped\": true}"});

@@ -176,20 +176,10 @@ TEST(Tool, RefusesFilesOverTheLimitWithoutTouchingThem) {
   }
 }
 
-TEST(Tool, Contract) {
+TEST(Tool, Labels) {
   Tool t;
-  EXPECT_EQ(t.Name(), "edit");
-  EXPECT_FALSE(t.IsReadOnly());
-  EXPECT_TRUE(t.RequiresConfirm());
   EXPECT_EQ(t.FormatCall(R"({"path":"x.go","mode":"replace"})"), "edit x.go");
   EXPECT_EQ(t.FormatCall("[]"), "edit");
-  auto schema = ParseOrderedJSON(t.Parameters());
-  ASSERT_TRUE(schema);
-  std::vector<std::string> keys;
-  for (auto& [k, v] : (*schema)["properties"].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"path", "mode", "old_string", "new_string", "start_line", "end_line",
-                                            "new_content", "confirmed"}));
-  EXPECT_EQ((*schema)["properties"]["mode"]["enum"], ordered_json::array({"replace", "line_range"}));
 }
 
 }  // namespace

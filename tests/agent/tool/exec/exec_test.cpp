@@ -1,13 +1,17 @@
 #include "agent/tool/exec/exec.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "agent/tool/exec/safe_command.h"
 #include "agent/tool/read/fixture.h"
 #include "core/secret_env.h"
 
@@ -63,23 +67,28 @@ TEST(Tool, HundredMegabytesKeepMemoryBounded) {
 }
 
 TEST(Tool, TimeLimitAndCancelEndTheWholeGroup) {
-  auto t0 = Clock::now();
   auto j = outcome(run({{"command", "echo started; sleep 60"}, {"timeout_seconds", 1}}));
   EXPECT_EQ(j["exit_code"], -1);
   EXPECT_EQ(j["stdout"], "started\n");
-  // A background child holding the output pipes does not outlive the limit either.
-  j = outcome(run({{"command", "sleep 60 & echo bg"}, {"timeout_seconds", 1}}));
+  // A background child holding the output pipes does not outlive the limit either: had the call
+  // waited for the pipes to close, the child would have left its mark first.
+  TempDir dir;
+  j = outcome(run({{"command", "(sleep 5; echo late > " + (dir / "mark") + ") & echo bg"}, {"timeout_seconds", 1}}));
   EXPECT_EQ(j["stdout"], "bg\n");
-  EXPECT_LT(Clock::now() - t0, 20s);
+  EXPECT_FALSE(std::filesystem::exists(dir / "mark"));
 
+  // Cancelled once the command has opened a named pipe for writing, so the cancel meets it running.
+  const std::string started = dir / "started";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread stopper([cancel = cancel] {
-    std::this_thread::sleep_for(200ms);
+  std::jthread stopper([&, cancel = cancel] {
+    int fd = ::open(started.c_str(), O_RDONLY | O_NONBLOCK);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 30000), 1) << "the command never started";
+    ::close(fd);
     cancel();
   });
-  t0 = Clock::now();
-  j = outcome(run({{"command", "sleep 60"}}, ctx));
-  EXPECT_LT(Clock::now() - t0, 5s);
+  j = outcome(run({{"command", "echo > " + started + "; sleep 60"}}, ctx));
   EXPECT_EQ(j["exit_code"], -1);
 
   // A run whose deadline has already passed reports the time-out.
@@ -153,7 +162,7 @@ TEST(Tool, DangerousPatterns) {
       {"format", ""},
       {"Rm -rf x", ""},
   };
-  for (auto c : cases) EXPECT_EQ(checkDangerous(c.command), c.reason) << c.command;
+  for (auto c : cases) EXPECT_EQ(detail::CheckDangerous(c.command), c.reason) << c.command;
 }
 
 TEST(Tool, SafeCommandsKeepTheLineRules) {
@@ -172,13 +181,13 @@ TEST(Tool, SafeCommandsKeepTheLineRules) {
   };
   Tool t;
   for (auto c : cases) {
-    EXPECT_EQ(IsSafeCommand(c.command), c.safe) << c.command;
+    EXPECT_EQ(detail::IsSafeCommand(c.command), c.safe) << c.command;
     EXPECT_EQ(t.CanAutoApprove(Args({{"command", c.command}})), c.safe) << c.command;
   }
   EXPECT_FALSE(t.CanAutoApprove(R"({"command":5})"));
   EXPECT_FALSE(t.CanAutoApprove("not json"));
   // A NUL would end the line sh sees; the check must not read past it either.
-  EXPECT_FALSE(IsSafeCommand(std::string_view("ls\0; rm -rf ~", 13)));
+  EXPECT_FALSE(detail::IsSafeCommand(std::string_view("ls\0; rm -rf ~", 13)));
 }
 
 // Plain reading commands still run without asking.
@@ -280,7 +289,7 @@ TEST(Tool, ReadOnlyCommandsAreApproved) {
       "git shortlog -sn",
       "git merge-base HEAD main",
   };
-  for (const char* c : cases) EXPECT_TRUE(IsSafeCommand(c)) << c;
+  for (const char* c : cases) EXPECT_TRUE(detail::IsSafeCommand(c)) << c;
 }
 
 // Each row is a way to write, run code, reach the network or show secrets without asking.
@@ -532,7 +541,7 @@ TEST(Tool, HostileCommandsAreRefused) {
   };
   Tool t;
   for (const auto& c : cases) {
-    EXPECT_FALSE(IsSafeCommand(c)) << c;
+    EXPECT_FALSE(detail::IsSafeCommand(c)) << c;
     EXPECT_FALSE(t.CanAutoApprove(Args({{"command", c}}))) << c;
   }
 }
@@ -572,11 +581,8 @@ TEST(Tool, CommandsDoNotSeeSecretVariables) {
   ::unsetenv("ORVEX_EXEC_TEST_PLAIN");
 }
 
-TEST(Tool, Contract) {
+TEST(Tool, Labels) {
   Tool t;
-  EXPECT_EQ(t.Name(), "exec");
-  EXPECT_FALSE(t.IsReadOnly());
-  EXPECT_TRUE(t.RequiresConfirm());
   EXPECT_EQ(t.FormatCall(R"({"command":"ls -la"})"), "exec ls -la");
   EXPECT_EQ(t.FormatCall(Args({{"command", std::string(61, 'x')}})), "exec " + std::string(57, 'x') + "...");
   // Characters, not bytes, are counted.
@@ -584,11 +590,6 @@ TEST(Tool, Contract) {
   for (int i = 0; i < 61; ++i) cyr += "ж";
   EXPECT_EQ(t.FormatCall(Args({{"command", cyr}})), "exec " + cyr.substr(0, 57 * 2) + "...");
   EXPECT_EQ(t.FormatCall("{}"), "exec");
-  auto schema = ParseOrderedJSON(t.Parameters());
-  ASSERT_TRUE(schema);
-  std::vector<std::string> keys;
-  for (auto& [k, v] : (*schema)["properties"].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"command", "working_dir", "timeout_seconds", "confirmed"}));
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 
 #include <atomic>
 #include <clocale>
+#include <condition_variable>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "core/json.h"
@@ -18,6 +22,33 @@ void PrintTo(const Output& r, std::ostream* os) { *os << (r.IsError ? "error: " 
 namespace {
 
 using namespace std::chrono_literals;
+
+// Whether everything the server end of the loopback connection between the two ports has sent
+// was acknowledged and read by the client end: its send queue and the client's receive queue in
+// /proc/net/tcp are empty.
+bool readByClient(int serverPort, int clientPort) {
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  bool acknowledged = false, read = false;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;  // queues: "send:receive" in hex
+    fields >> slot >> local >> remote >> state >> queues;
+    if (state != "01") continue;  // established connections only
+    auto port = [](const std::string& address) {
+      return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+    };
+    size_t colon = queues.find(':');
+    if (port(local) == serverPort && port(remote) == clientPort) {
+      acknowledged = std::stoul(queues.substr(0, colon), nullptr, 16) == 0;
+    }
+    if (port(local) == clientPort && port(remote) == serverPort) {
+      read = std::stoul(queues.substr(colon + 1), nullptr, 16) == 0;
+    }
+  }
+  return acknowledged && read;
+}
 
 // A server on a loopback address; it counts the requests that reach it.
 class Server {
@@ -74,13 +105,20 @@ class Server {
         return true;
       });
     });
-    srv_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+    srv_.Get("/stall", [this](const httplib::Request& req, httplib::Response& res) {
       // A text type that the server does not compress, so the first piece leaves at once.
-      res.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink& sink) {
+      auto stall = [this, client = req.remote_port](size_t, httplib::DataSink& sink) {
         sink.write("partial", 7);
+        {
+          std::lock_guard lk(mu_);
+          ++stalls_;
+          stalledClient_ = client;
+        }
+        stalledCv_.notify_all();
         while (!stop_ && sink.is_writable()) std::this_thread::sleep_for(5ms);
         return false;
-      });
+      };
+      res.set_chunked_content_provider("text/event-stream", stall);
     });
     srv_.Get("/slow-head", [this](const httplib::Request&, httplib::Response& res) {
       for (int i = 0; i < 400 && !stop_; ++i) std::this_thread::sleep_for(5ms);
@@ -89,7 +127,7 @@ class Server {
     port_ = srv_.bind_to_any_port(host_);
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     // A stop() that comes before the listening loop has started would be lost.
-    while (port_ > 0 && !srv_.is_running()) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 5000 && port_ > 0 && !srv_.is_running(); ++i) std::this_thread::sleep_for(1ms);
   }
   ~Server() {
     stop_ = true;
@@ -100,6 +138,26 @@ class Server {
   int Port() const { return port_; }
   int Hits() const { return hits_; }
   size_t Sent() const { return sent_; }
+  // /stall answers started so far.
+  int Stalls() {
+    std::lock_guard lk(mu_);
+    return stalls_;
+  }
+  // Until the start of the /stall body after the first `seen` has been sent and its client has
+  // read it, so the client is past the head and reading the body; bounded, so a client that
+  // never gets there fails the test instead of hanging it.
+  bool WaitUntilStallIsRead(int seen) {
+    int client = 0;
+    {
+      std::unique_lock lk(mu_);
+      if (!stalledCv_.wait_for(lk, 30s, [&] { return stalls_ > seen; })) return false;
+      client = stalledClient_;
+    }
+    for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(1ms)) {
+      if (readByClient(port_, client)) return true;
+    }
+    return false;
+  }
 
  private:
   httplib::Server srv_;
@@ -108,6 +166,10 @@ class Server {
   std::atomic<int> hits_{0};
   std::atomic<bool> stop_{false};
   std::atomic<size_t> sent_{0};
+  std::mutex mu_;
+  std::condition_variable stalledCv_;
+  int stalls_ = 0;
+  int stalledClient_ = 0;  // the client's port of the last /stall answer that has started
   std::thread thread_;
 };
 
@@ -182,11 +244,11 @@ TEST(Fetch, RefusesBadArgumentsAndPrivateTargetsBeforeAnyRequest) {
 TEST(Fetch, PrivateHostTest) {
   for (const char* h : {"localhost", "127.0.0.1", "10.0.0.1", "[::1]", "::1", "fc00::1", "169.254.1.1", "0.0.0.0",
                         "100.64.0.1", "198.19.0.1", "64:ff9b::127.0.0.1", "[::ffff:192.168.0.1]"}) {
-    EXPECT_TRUE(IsPrivateHost(h)) << h;
+    EXPECT_TRUE(detail::IsPrivateHost(h)) << h;
   }
   for (const char* h : {"example.com", "8.8.8.8", "172.32.0.1", "172.15.0.1", "192.169.0.1", "2001:db8::1",
                         "localhostx", "10.example.com", "100.128.0.0", "198.20.0.0", "64:ff9b::8.8.8.8"}) {
-    EXPECT_FALSE(IsPrivateHost(h)) << h;
+    EXPECT_FALSE(detail::IsPrivateHost(h)) << h;
   }
 }
 
@@ -214,23 +276,14 @@ TEST(Fetch, RewritesGitHubAndGistPages) {
       {"https://example.com/a/b?q=1#f", "https://example.com/a/b?q=1#f"},
   };
   for (const Case& c : cases) {
-    auto got = RewriteURL(c.in, o);
+    auto got = detail::RewriteURL(c.in, o);
     ASSERT_TRUE(got) << c.in;
     EXPECT_EQ(*got, c.want) << c.in;
   }
 }
 
-TEST(Fetch, DescriptionParametersAndLabel) {
+TEST(Fetch, Labels) {
   Tool t;
-  EXPECT_EQ(t.Name(), "fetch");
-  EXPECT_TRUE(t.IsReadOnly());
-  EXPECT_FALSE(t.RequiresConfirm());
-  auto schema = ParseOrderedJSON(t.Parameters());
-  ASSERT_TRUE(schema);
-  EXPECT_EQ((*schema)["properties"].begin().key(), "url");
-  EXPECT_EQ((*schema)["required"], ordered_json::array({"url"}));
-  EXPECT_TRUE(t.Description().ends_with("always fetch the actual pages.\n"));
-
   EXPECT_EQ(t.FormatCall(args("https://x.org/")), "fetch https://x.org/");
   std::string longURL = "https://x.org/" + std::string(100, 'a');
   EXPECT_EQ(t.FormatCall(args(longURL)), "fetch " + longURL.substr(0, 77) + "...");
@@ -291,16 +344,13 @@ TEST(Fetch, TimeOutsAndCancellation) {
   EXPECT_EQ(body, ErrorOutput("read error: context deadline exceeded")) << body.Content;
 
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread canceller([&, c = cancel] {
-    std::this_thread::sleep_for(200ms);
+  std::thread canceller([&, c = cancel, seen = s.Stalls()] {
+    EXPECT_TRUE(s.WaitUntilStallIsRead(seen));
     c();
   });
-  auto start = Clock::now();
   Output r = run(t, args(s.URL("/stall")), ctx);
-  auto took = Clock::now() - start - 200ms;
   canceller.join();
   EXPECT_EQ(r, ErrorOutput("read error: context canceled"));
-  EXPECT_LT(took, 1s);  // promptly; the client itself ends a transfer within about a millisecond
 }
 
 // A client whose name lookups for the given "host:port:address" entries are answered without

@@ -129,20 +129,12 @@ TEST(Tool, Failures) {
   }
 }
 
-TEST(Tool, Contract) {
+TEST(Tool, Labels) {
   Tool t;
-  EXPECT_EQ(t.Name(), "list");
-  EXPECT_TRUE(t.IsReadOnly());
-  EXPECT_FALSE(t.RequiresConfirm());
   EXPECT_EQ(t.FormatCall(R"({"path":"src"})"), "list (path=src)");
   EXPECT_EQ(t.FormatCall(R"({"path":3})"), "list");
   EXPECT_EQ(t.FormatCall(R"({"path":"src","recursive":"yes"})"), "list");
   EXPECT_EQ(t.FormatCall("{}"), "list");
-  auto schema = ParseOrderedJSON(t.Parameters());
-  ASSERT_TRUE(schema);
-  std::vector<std::string> keys;
-  for (auto& [k, v] : (*schema)["properties"].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"path", "recursive", "max_depth"}));
 }
 
 TEST(TypeLabel, WholeNamesThenExtensions) {

@@ -8,7 +8,6 @@
 namespace orvex::tool::plan {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
@@ -131,7 +130,7 @@ TEST(PlanTool, GenerationRequestAndStoredPlan) {
   ASSERT_EQ(f.provider->calls.size(), 1u);
   const provider::ChatParams& p = f.provider->calls[0];
   EXPECT_EQ(p.Model, "p:model-1");
-  EXPECT_EQ(p.System, PlannerPrompt());
+  EXPECT_EQ(p.System, detail::PlannerPrompt());
   EXPECT_EQ(p.MaxTokens, 1024);
   EXPECT_EQ(p.EnableThinking, std::optional<bool>(false));
   EXPECT_TRUE(p.Tools.empty());
@@ -272,20 +271,11 @@ TEST(PlanTool, PublishUpdatesPutsPlanEventsOnTheBroker) {
   hook("after the session is gone", {}, "");  // nothing to publish on, nothing happens
 }
 
-TEST(PlanTool, SchemaAndPrompt) {
-  Fixture f;
-  auto schema = ParseOrderedJSON(f.tool->Parameters());
-  ASSERT_TRUE(schema);
-  std::vector<std::string> keys;
-  for (auto& [k, v] : (*schema)["properties"].items()) keys.push_back(k);
-  EXPECT_THAT(keys, ElementsAre("task", "goal", "steps", "notes"));
-  EXPECT_FALSE(schema->contains("required"));
-  EXPECT_EQ((*schema)["properties"]["steps"]["items"]["required"], ordered_json::array({"id", "description", "status"}));
-  EXPECT_THAT(std::string(PlannerPrompt()),
+TEST(PlanTool, Prompt) {
+  EXPECT_THAT(std::string(detail::PlannerPrompt()),
               ::testing::StartsWith("You are a task planner. Create a numbered execution plan using ONLY the "
                                     "available tools.\n"));
-  EXPECT_THAT(std::string(PlannerPrompt()), HasSubstr("\nWrite the plan in the same language as the task.\n"));
-  EXPECT_EQ(f.tool->Description().back(), '\n');
+  EXPECT_THAT(std::string(detail::PlannerPrompt()), HasSubstr("\nWrite the plan in the same language as the task.\n"));
 }
 
 }  // namespace

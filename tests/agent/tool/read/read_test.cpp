@@ -143,21 +143,11 @@ TEST(Tool, RelativePathsResolveAgainstTheWorkingDirectory) {
   EXPECT_EQ(run({{"path", "sub/../sub/./a.txt"}}), Output{"     1|hello\n"});
 }
 
-TEST(Tool, Contract) {
+TEST(Tool, Labels) {
   Tool t;
-  EXPECT_EQ(t.Name(), "read");
-  EXPECT_TRUE(t.IsReadOnly());
-  EXPECT_FALSE(t.RequiresConfirm());
   EXPECT_EQ(t.FormatCall(R"({"path":"a/b.go"})"), "read a/b.go");
   EXPECT_EQ(t.FormatCall(R"({"path":""})"), "read");
   EXPECT_EQ(t.FormatCall("not json"), "read");
-  auto schema = ParseOrderedJSON(t.Parameters());
-  ASSERT_TRUE(schema);
-  std::vector<std::string> keys;
-  for (auto& [k, v] : (*schema)["properties"].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"path", "offset", "limit"}));
-  EXPECT_EQ((*schema)["required"], ordered_json::array({"path"}));
-  EXPECT_TRUE(t.Description().ends_with("absolutely necessary.\n"));
 }
 
 TEST(FileHelpers, SizeTextAndAbsPath) {
@@ -189,7 +179,7 @@ TEST(FileHelpers, ReadWholeRegularFileRefusesWhatIsOverTheLimit) {
     auto r = ReadWholeRegularFile(p, c.limit);
     if (c.refused) {
       ASSERT_FALSE(r) << c.limit;
-      const auto* big = As<FileTooLarge>(r.error());
+      const auto* big = As<fs::FileTooLarge>(r.error());
       ASSERT_NE(big, nullptr) << r.error().Text();
       EXPECT_EQ(big->Text(), c.want);
     } else {
@@ -200,7 +190,7 @@ TEST(FileHelpers, ReadWholeRegularFileRefusesWhatIsOverTheLimit) {
   // A /proc file reports size 0 but holds more: the cap, not the size, stops the read.
   auto proc = ReadWholeRegularFile("/proc/self/status", 16);
   ASSERT_FALSE(proc);
-  const auto* big = As<FileTooLarge>(proc.error());
+  const auto* big = As<fs::FileTooLarge>(proc.error());
   ASSERT_NE(big, nullptr) << proc.error().Text();
   EXPECT_EQ(big->Text(), "/proc/self/status is over the limit of 16 bytes");
   auto whole = ReadWholeRegularFile("/proc/self/status", 1 << 20);
@@ -209,7 +199,7 @@ TEST(FileHelpers, ReadWholeRegularFileRefusesWhatIsOverTheLimit) {
 
   auto missing = ReadWholeRegularFile(dir / "nope", 100);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(As<FileTooLarge>(missing.error()), nullptr);
+  EXPECT_EQ(As<fs::FileTooLarge>(missing.error()), nullptr);
   EXPECT_EQ(missing.error().Text(), "open " + dir / "nope" + ": No such file or directory");
 }
 

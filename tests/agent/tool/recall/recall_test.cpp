@@ -19,7 +19,7 @@ Message tool(std::string c) { return {"tool", std::move(c), "", {}, "c1"}; }
 
 // The transcript of one message without its header line.
 std::string body(const Message& m) {
-  std::string t = Transcript(0, {m});
+  std::string t = detail::Transcript(0, {m});
   return t.substr(t.find(" ===\n") + 5);
 }
 
@@ -62,7 +62,7 @@ TEST(RecallTool, RendersABlockAsATranscript) {
                                                      "\n[user] thanks\n"});
   // An absent block_id is block 0; a block without a user message has an empty title.
   EXPECT_EQ(f.Run("{}"), tool::Output{"=== Block #0: \"first\" ===\n\n[user] first\n"});
-  EXPECT_EQ(Transcript(4, {tool("x")}), "=== Block #4: \"\" ===\n  result: x\n");
+  EXPECT_EQ(detail::Transcript(4, {tool("x")}), "=== Block #4: \"\" ===\n  result: x\n");
 }
 
 TEST(RecallTool, LongTextsAreCutByBytes) {
@@ -93,9 +93,10 @@ TEST(RecallTool, LongTextsAreCutByBytes) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(body(c.m), c.want);
   }
-  EXPECT_THAT(Transcript(0, {user(cyrillic)}),
+  EXPECT_THAT(detail::Transcript(0, {user(cyrillic)}),
               ::testing::StartsWith("=== Block #0: \"" + cyrillic.substr(0, 80) + "…\" ===\n"));
-  EXPECT_THAT(Transcript(0, {user(odd)}), ::testing::StartsWith("=== Block #0: \"" + odd.substr(0, 79) + "\\xd1…\" ===\n"));
+  EXPECT_THAT(detail::Transcript(0, {user(odd)}),
+              ::testing::StartsWith("=== Block #0: \"" + odd.substr(0, 79) + "\\xd1…\" ===\n"));
 }
 
 TEST(RecallTool, MissingBlocks) {

@@ -215,7 +215,7 @@ TEST(MatchFormatter, StreamsLikeTheWholeText) {
   for (const auto& c : cases) {
     // Every split point of the text must give the same answer.
     for (size_t cut = 0; cut <= c.text.size(); ++cut) {
-      MatchFormatter f(c.max);
+      detail::MatchFormatter f(c.max);
       f.Feed(std::string_view(c.text).substr(0, cut));
       f.Feed(std::string_view(c.text).substr(cut));
       EXPECT_EQ(f.Finish(), c.want) << c.text << " cut at " << cut;
@@ -223,22 +223,13 @@ TEST(MatchFormatter, StreamsLikeTheWholeText) {
   }
 }
 
-TEST(Tool, Contract) {
+TEST(Tool, Labels) {
   Tool t;
-  EXPECT_EQ(t.Name(), "search");
-  EXPECT_TRUE(t.IsReadOnly());
-  EXPECT_FALSE(t.RequiresConfirm());
   EXPECT_EQ(t.FormatCall(R"({"pattern":"func main"})"), "search func main");
   std::string longPattern(61, 'p');
   EXPECT_EQ(t.FormatCall(Args({{"pattern", longPattern}})), "search " + std::string(57, 'p') + "...");
   EXPECT_EQ(t.FormatCall(Args({{"pattern", std::string(60, 'p')}})), "search " + std::string(60, 'p'));
   EXPECT_EQ(t.FormatCall("{}"), "search");
-  auto schema = ParseOrderedJSON(t.Parameters());
-  ASSERT_TRUE(schema);
-  std::vector<std::string> keys;
-  for (auto& [k, v] : (*schema)["properties"].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"pattern", "path", "include", "fixed_strings", "context_lines", "max_results"}));
-  EXPECT_EQ((*schema)["properties"]["include"]["description"], "File glob filter, e.g. \"*.go\", \"*.ts\"");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/keys.h"
+#include "core/text.h"
 
 namespace orvex::tool::subagent {
 namespace {
@@ -13,7 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 // A spawn function that records what it was given and answers as told.
@@ -187,18 +187,16 @@ TEST(SubagentTool, SpawnFailureReportsTheElapsedTime) {
   spawn.answer = Fail(Error::New("model unavailable"));
   spawn.delay = 120ms;
   Tool t(spawn.Func());
+  auto start = Clock::now();
   tool::Output r = run(t, {{"task", "t"}});
+  auto whole = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - start);
   EXPECT_TRUE(r.IsError);
-  EXPECT_THAT(r.Content, MatchesRegex(R"(subagent failed after 1[2-9][0-9]ms: model unavailable)"));
-}
-
-TEST(SubagentTool, FormatDurationLikeTheFailureTextShowsIt) {
-  const std::pair<int64_t, const char*> cases[] = {
-      {0, "0s"},         {7, "7ms"},          {999, "999ms"},          {1000, "1s"},
-      {1500, "1.5s"},    {1504, "1.504s"},    {61000, "1m1s"},         {123456, "2m3.456s"},
-      {3600000, "1h0m0s"}, {3723100, "1h2m3.1s"},
-  };
-  for (auto [ms, want] : cases) EXPECT_EQ(FormatDuration(std::chrono::milliseconds(ms)), want) << ms;
+  // The time the spawn took: at least its delay, at most the whole call.
+  bool within = false;
+  for (auto d = spawn.delay; d <= whole && !within; ++d) {
+    within = r.Content == "subagent failed after " + FormatDuration(d) + ": model unavailable";
+  }
+  EXPECT_TRUE(within) << r.Content << " (the call took " << whole.count() << "ms)";
 }
 
 TEST(SubagentTool, BadArgumentsAreErrorResults) {

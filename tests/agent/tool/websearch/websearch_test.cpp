@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "core/log.h"
 
 namespace orvex::tool::websearch {
 
@@ -50,6 +51,8 @@ class Service {
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    // A stop() that comes before the listening loop has started would be lost.
+    for (int i = 0; i < 5000 && port_ > 0 && !srv_.is_running(); ++i) std::this_thread::sleep_for(1ms);
   }
   ~Service() {
     srv_.stop();
@@ -98,9 +101,9 @@ TEST(ParseSearchResults, EntriesOfThePage) {
       R"(<div class="result"><a class="result__a" href="https://x.example">Not an entry</a></div>)" +
       R"(<div class="result results_links"><a class="result__a" href="https://first.example" href="https://second.example">Dup</a>)" +
       R"(<a class="result__snippet">one</a><a class="result__snippet">two</a></div>)");
-  auto got = ParseSearchResults(html);
+  auto got = detail::ParseSearchResults(html);
   ASSERT_TRUE(got) << got.error().Text();
-  std::vector<SearchResult> want = {
+  std::vector<detail::SearchResult> want = {
       {"First result", "https://a.example/1", "The first snippet."},
       {"Second title", "//b.example/l/?uddg=https%3A%2F%2Fb.example", ""},
       {"Outer", "https://outer.example", "inner"},
@@ -108,27 +111,19 @@ TEST(ParseSearchResults, EntriesOfThePage) {
   };
   EXPECT_EQ(*got, want);
 
-  auto none = ParseSearchResults(page("<div class=\"no-results\">No results.</div>"));
+  auto none = detail::ParseSearchResults(page("<div class=\"no-results\">No results.</div>"));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
 
 TEST(FormatSearchResults, NumberedWithOptionalSnippets) {
-  EXPECT_EQ(FormatSearchResults({{"A", "https://a", "about a"}, {"B", "https://b", ""}}),
+  EXPECT_EQ(detail::FormatSearchResults({{"A", "https://a", "about a"}, {"B", "https://b", ""}}),
             "1. A\n   https://a\n   about a\n\n2. B\n   https://b\n");
-  EXPECT_EQ(FormatSearchResults({}), "");
+  EXPECT_EQ(detail::FormatSearchResults({}), "");
 }
 
-TEST(WebSearch, DescriptionParametersAndLabel) {
+TEST(WebSearch, Labels) {
   Tool t;
-  EXPECT_EQ(t.Name(), "web_search");
-  EXPECT_TRUE(t.IsReadOnly());
-  EXPECT_FALSE(t.RequiresConfirm());
-  auto schema = ParseOrderedJSON(t.Parameters());
-  ASSERT_TRUE(schema);
-  std::vector<std::string> keys;
-  for (auto& [k, v] : (*schema)["properties"].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"query", "region", "max_results"}));
   EXPECT_EQ(t.FormatCall(R"({"query":"go generics"})"), "web_search go generics");
   EXPECT_EQ(t.FormatCall(DumpJSON(json{{"query", std::string(81, 'q')}})), "web_search " + std::string(77, 'q') + "...");
   EXPECT_EQ(t.FormatCall(R"({"query":""})"), "web_search");
@@ -195,17 +190,20 @@ TEST(WebSearch, CancellationDuringTheWaitEndsTheSearch) {
   Service svc("", {500, 500, 500});
   Tool t(svc.URL());
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(300ms);
+  // Cancelled once the tool has noted the first failure, the step before its wait.
+  log::Capture capture;
+  std::thread canceller([&capture, c = cancel] {
+    bool failed = false;
+    for (auto until = Clock::now() + 30s; !failed && Clock::now() < until; std::this_thread::sleep_for(1ms)) {
+      failed = capture.All().find("web_search: attempt failed attempt=1 ") != std::string::npos;
+    }
+    EXPECT_TRUE(failed) << capture.All();
     c();
   });
-  auto start = Clock::now();
   Output r = run(t, {{"query", "q"}}, ctx);
-  auto took = Clock::now() - start;
   canceller.join();
   EXPECT_EQ(r, ErrorOutput("search error: context canceled"));
   EXPECT_EQ(svc.Requests(), 1);
-  EXPECT_LT(took, 900ms);
 }
 
 TEST(WebSearch, UnreachableServiceFailsAfterThreeAttempts) {

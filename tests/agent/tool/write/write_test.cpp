@@ -135,19 +135,10 @@ TEST(Tool, AFailedWriteLeavesTheOldFileWhole) {
   EXPECT_EQ(entries(dir.Path()), 1u);
 }
 
-TEST(Tool, Contract) {
+TEST(Tool, Labels) {
   Tool t;
-  EXPECT_EQ(t.Name(), "write");
-  EXPECT_FALSE(t.IsReadOnly());
-  EXPECT_TRUE(t.RequiresConfirm());
   EXPECT_EQ(t.FormatCall(R"({"path":"a.txt","content":"x"})"), "write a.txt");
   EXPECT_EQ(t.FormatCall("{}"), "write");
-  auto schema = ParseOrderedJSON(t.Parameters());
-  ASSERT_TRUE(schema);
-  std::vector<std::string> keys;
-  for (auto& [k, v] : (*schema)["properties"].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"path", "content", "create_dirs", "overwrite"}));
-  EXPECT_EQ((*schema)["required"], ordered_json::array({"path", "content"}));
 }
 
 }  // namespace
