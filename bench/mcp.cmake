@@ -2,6 +2,7 @@
 if(ORVEX_TESTS)
   add_executable(mcp_bench mcp_bench.cpp)
   target_link_libraries(mcp_bench PRIVATE orvex_mcp orvex_proc PkgConfig::HTTPLIB benchmark::benchmark_main)
+  target_include_directories(mcp_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   add_dependencies(mcp_bench orvex-mcp-fake-server)
   target_compile_definitions(mcp_bench PRIVATE
     ORVEX_MCP_FAKE_SERVER="$<TARGET_FILE:orvex-mcp-fake-server>"

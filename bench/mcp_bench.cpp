@@ -20,6 +20,7 @@
 #include "mcp/jsonrpc.h"
 #include "mcp/manager.h"
 #include "proc/proc.h"
+#include "support/ports.h"
 
 extern char** environ;
 
@@ -38,19 +39,6 @@ std::shared_ptr<Session> connectFake(std::vector<std::string> args = {}) {
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// A loopback port no one listens on: bound, noted and released.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // From cancelling ctx (after `after`, on another thread) to call(ctx) returning.
 template <class Call>
@@ -241,7 +229,7 @@ void BM_PeerCancelCall(benchmark::State& state) {
   if (state.range(0) == 0) {
     t = NewStdioTransport(StdioOptions{"peer", *node, {script.string(), "stdio"}, {}});
   } else {
-    const int port = freePort();
+    const int port = orvex::testing::FreePort();
     proc::SpawnSpec spec;
     spec.Path = *node;
     spec.Argv = {"node", script.string(), "streamableHttp"};

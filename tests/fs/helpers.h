@@ -12,41 +12,17 @@
 #include <system_error>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace orvex::fs::testing {
 
-class TempDir {
+// The directories of these tests are named orvex-fs-XXXXXX.
+class TempDir : public orvex::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvex-fs-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-  std::string Write(const std::string& rel, const std::string& content) const {
-    std::string p = *this / rel;
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
- private:
-  std::string path_;
+  TempDir() : orvex::testing::TempDir("orvex-fs") {}
 };
 
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using orvex::testing::ReadAll;
 
 // The names in a directory, hidden ones included, sorted.
 inline std::vector<std::string> Names(const std::string& dir) {

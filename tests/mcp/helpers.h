@@ -19,6 +19,7 @@
 #include "mcp/client.h"
 #include "mcp/transport.h"
 #include "proc/proc.h"
+#include "support/ports.h"
 #include "support/threads.h"
 
 extern char** environ;
@@ -56,17 +57,7 @@ inline Result<std::shared_ptr<Session>> ConnectFake(const Context& ctx, std::vec
   return Session::Connect(ctx, std::move(*t), std::move(opts));
 }
 
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using orvex::testing::FreePort;
 
 inline bool WaitForPort(int port, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;

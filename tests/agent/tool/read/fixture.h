@@ -13,44 +13,21 @@
 
 #include "agent/tool/tool.h"
 #include "core/json.h"
+#include "support/temp_dir.h"
 
-namespace orvex::tool::read {
-// Readable failures for Output comparisons.
+namespace orvex::tool {
+// Readable failures for Output comparisons (found by argument lookup, so beside Output).
 inline void PrintTo(const Output& r, std::ostream* os) { *os << (r.IsError ? "error: " : "ok: ") << r.Content; }
-}  // namespace orvex::tool::read
+}  // namespace orvex::tool
 
 namespace orvex::tool::testing {
 
-class TempDir {
+class TempDir : public orvex::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvex-ftools-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-  std::string Write(const std::string& rel, const std::string& content) const {
-    std::string p = *this / rel;
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
- private:
-  std::string path_;
+  TempDir() : orvex::testing::TempDir("orvex-ftools") {}
 };
 
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using orvex::testing::ReadAll;
 
 // Arguments as the model would send them.
 inline std::string Args(const json& j) { return j.dump(); }
