@@ -1,8 +1,24 @@
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "desktop/app.h"
+#include "shell/bindings.h"
+#include "shell/browser.h"
+#include "shell/window.h"
 #include "version/version.h"
+
+namespace {
+
+constexpr std::string_view kWindowTitle = "Орвекс - домашняя версия";
+
+int fail(const orvex::Error& err) {
+  std::fprintf(stderr, "Error: %s\n", err.Text().c_str());
+  return 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1) {
@@ -18,7 +34,39 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  // No window yet: the program introduces itself and stops.
-  std::fputs(orvex::version::Banner().c_str(), stderr);
+
+  const char* browserAddr = std::getenv("ORVEX_BROWSER_ADDR");
+  const bool browser = browserAddr && *browserAddr;
+  // In browser mode one thread waits for SIGINT/SIGTERM: every thread started from here on must
+  // leave them blocked. The window takes them through GLib's own handler instead.
+  if (browser) orvex::shell::BlockStopSignals();
+
+  auto opts = orvex::desktop::DefaultOptions();
+  if (!opts) return fail(opts.error());
+  auto app = orvex::desktop::NewApp(std::move(*opts));
+  if (!app) return fail(app.error());
+
+  orvex::shell::Bindings bindings;
+  orvex::desktop::Bind(**app, bindings);
+  orvex::shell::Hooks hooks{
+      .Startup = [&app](orvex::shell::Host& host) { (*app)->Startup(host); },
+      .Shutdown = [&app] { (*app)->Shutdown(); },
+  };
+
+  orvex::Result<void> ran;
+  if (browser) {
+    const char* token = std::getenv("ORVEX_BROWSER_TOKEN");
+    ran = orvex::shell::RunBrowser(browserAddr, token ? token : "", bindings, hooks);
+  } else {
+    ran = orvex::shell::RunWindow({.Title = std::string(kWindowTitle),
+                                   .MinWidth = 1024,
+                                   .MinHeight = 768,
+                                   .R = 23,
+                                   .G = 23,
+                                   .B = 28,
+                                   .A = 255},
+                                  bindings, hooks);
+  }
+  if (!ran) return fail(ran.error());
   return 0;
 }

@@ -1,0 +1,187 @@
+// Project operations. All run under the application lock, file writes included: projects.json is
+// small and every change must reach the disk in the order it was made.
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.h"
+#include "core/log.h"
+#include "desktop/app.h"
+#include "fs/fs.h"
+
+namespace orvex::desktop {
+namespace {
+
+constexpr std::string_view kChooseDirectoryTitle = "Выберите директорию проекта";
+
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Error notFound(const std::string& id) { return Error::Format("project {} not found", id); }
+
+// The patch of UpdateProject: absent and null keys leave a field alone.
+struct ProjectPatch {
+  std::optional<std::string> Name, Directory, Instructions, Model, Provider;
+};
+
+Result<ProjectPatch> decodePatch(const std::string& text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return tl::unexpected(Error::New("decode project patch: not a JSON object"));
+  ProjectPatch p;
+  std::pair<const char*, std::optional<std::string>*> fields[] = {{"name", &p.Name},
+                                                                  {"directory", &p.Directory},
+                                                                  {"instructions", &p.Instructions},
+                                                                  {"model", &p.Model},
+                                                                  {"provider", &p.Provider}};
+  for (auto& [key, dst] : fields) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return tl::unexpected(Error::Format("decode project patch: {} must be a string", key));
+    *dst = it->get<std::string>();
+  }
+  return p;
+}
+
+}  // namespace
+
+std::vector<storage::Project> App::ListProjects() const {
+  std::lock_guard lk(mu_);
+  return projects_;
+}
+
+storage::Project App::GetActiveProject() const {
+  std::lock_guard lk(mu_);
+  if (const auto* p = findProject(activeProjectID_)) return *p;
+  storage::Project def;
+  def.ID = storage::kDefaultProjectID;
+  def.Name = storage::kDefaultProjectName;
+  return def;
+}
+
+std::vector<storage::ChatInfo> App::GetProjectChats(const std::string& projectID) const {
+  std::lock_guard lk(mu_);
+  auto it = projectChats_.find(projectID);
+  if (it == projectChats_.end()) return {};
+  return it->second;
+}
+
+void App::saveProjectsMeta() {
+  if (auto r = store_->SaveProjects(projects_, activeProjectID_, storage::NextStamp()); !r) {
+    log::Error("save projects failed", {{"error", r.error()}});
+  }
+}
+
+void App::cleanupProjectSessions(const std::string& projectID) {
+  auto it = projectChats_.find(projectID);
+  if (it == projectChats_.end()) return;
+  for (const auto& chat : it->second) {
+    auto s = sessions_.find(chat.ID);
+    if (s == sessions_.end()) continue;
+    s->second->Broker->Shutdown();
+    sessions_.erase(s);
+  }
+}
+
+Result<std::string> App::CreateProject(const std::string& name, const std::string& directory,
+                                       const std::string& instructions) {
+  std::lock_guard lk(mu_);
+  int64_t now = nowMillis();
+  storage::Project p;
+  p.ID = NewUUID();
+  p.Name = name;
+  p.Directory = directory;
+  p.Instructions = instructions;
+  p.CreatedAt = p.UpdatedAt = now;
+  projects_.push_back(p);
+  auto dir = store_->ProjectDir(p.ID);
+  if (!dir) return tl::unexpected(dir.error());
+  if (auto r = fs::MakeDirs(*dir, 0755, env_); !r) return tl::unexpected(r.error());
+  saveProjectsMeta();
+  return p.ID;
+}
+
+Result<void> App::UpdateProject(const std::string& id, const std::string& patchText) {
+  std::lock_guard lk(mu_);
+  storage::Project* p = nullptr;
+  for (auto& candidate : projects_) {
+    if (candidate.ID == id) p = &candidate;
+  }
+  if (!p) return tl::unexpected(notFound(id));
+  auto patch = decodePatch(patchText);
+  if (!patch) return tl::unexpected(patch.error());
+
+  if (patch->Name) p->Name = *patch->Name;
+  bool changed = false;
+  auto apply = [&changed](std::string& field, const std::optional<std::string>& v) {
+    if (v && *v != field) {
+      field = *v;
+      changed = true;
+    }
+  };
+  apply(p->Directory, patch->Directory);
+  apply(p->Instructions, patch->Instructions);
+  apply(p->Model, patch->Model);
+  apply(p->Provider, patch->Provider);
+  p->UpdatedAt = nowMillis();
+  const storage::Project updated = *p;
+  saveProjectsMeta();
+  if (changed) {
+    cleanupProjectSessions(id);
+    if (id == activeProjectID_) enterProjectDir(updated);
+  }
+  return {};
+}
+
+Result<void> App::DeleteProject(const std::string& id) {
+  std::lock_guard lk(mu_);
+  if (id == storage::kDefaultProjectID) return tl::unexpected(Error::New("cannot delete default project"));
+  auto it = std::find_if(projects_.begin(), projects_.end(), [&](const auto& p) { return p.ID == id; });
+  if (it == projects_.end()) return tl::unexpected(notFound(id));
+  projects_.erase(it);
+  cleanupProjectSessions(id);
+  if (activeProjectID_ == id) {
+    activeProjectID_ = std::string(storage::kDefaultProjectID);
+    activeID_.clear();
+    if (const auto* def = findProject(activeProjectID_)) enterProjectDir(*def);
+  }
+  projectChats_.erase(id);
+  saveProjectsMeta();
+  if (auto r = store_->RemoveProjectDir(id); !r) {
+    log::Error("remove project dir failed", {{"project", id}, {"error", r.error()}});
+  }
+  return {};
+}
+
+Result<void> App::SwitchProject(const std::string& id) {
+  std::lock_guard lk(mu_);
+  const storage::Project* p = findProject(id);
+  if (!p) return tl::unexpected(notFound(id));
+  if (auto s = sessions_.find(activeID_); s != sessions_.end()) {
+    CancelFunc cancel;
+    {
+      std::lock_guard slk(s->second->Mu);
+      cancel = s->second->CancelFn;
+    }
+    if (cancel) cancel();
+  }
+  activeProjectID_ = id;
+  activeID_.clear();
+  enterProjectDir(*p);
+  saveProjectsMeta();
+  return {};
+}
+
+Result<std::string> App::SelectDirectory() {
+  shell::Host* host = nullptr;
+  {
+    std::lock_guard lk(hostMu_);
+    host = shutDown_ ? nullptr : host_;
+  }
+  // The dialog may stay open for minutes: no lock is held while it does.
+  if (!host) return tl::unexpected(Error::New("the window is not ready"));
+  return host->SelectDirectory(std::string(kChooseDirectoryTitle));
+}
+
+}  // namespace orvex::desktop

@@ -1,0 +1,33 @@
+#include "shell/bindings.h"
+
+#include <exception>
+
+#include "core/text.h"
+
+namespace orvex::shell {
+
+void Bindings::Add(std::string name, Method method) { methods_[std::move(name)] = std::move(method); }
+
+Result<nlohmann::json> Bindings::Call(std::string_view name, const nlohmann::json& args) const {
+  auto it = methods_.find(name);
+  if (it == methods_.end()) return Fail(Error::Format("unknown method {}", Quote(name)));
+  if (!args.is_array()) return Fail(Error::Format("{}: args must be an array", name));
+  // A front end that sends the wrong argument types makes json accessors throw; that must end
+  // as a failed call, not take down the thread serving it.
+  try {
+    return it->second(args);
+  } catch (const std::exception& e) {
+    return Fail(Error::Format("{}: {}", name, e.what()));
+  } catch (...) {
+    return Fail(Error::Format("{}: unknown failure", name));
+  }
+}
+
+std::vector<std::string> Bindings::Names() const {
+  std::vector<std::string> names;
+  names.reserve(methods_.size());
+  for (const auto& [name, method] : methods_) names.push_back(name);
+  return names;
+}
+
+}  // namespace orvex::shell

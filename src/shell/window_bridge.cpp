@@ -1,0 +1,123 @@
+#include "shell/window_bridge.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/json.h"
+
+namespace orvex::shell::detail {
+
+namespace {
+
+// WebKit hands us normalised addresses, so the scheme is already lower case; compare without
+// case anyway so a hand-written address cannot slip past.
+std::string lowerScheme(std::string_view uri) {
+  size_t colon = uri.find(':');
+  if (colon == std::string_view::npos) return "";
+  std::string scheme(uri.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme;
+}
+
+}  // namespace
+
+bool IsAppURI(std::string_view uri) { return AppAssetPath(uri).has_value(); }
+
+std::optional<std::string_view> AppAssetPath(std::string_view uri) {
+  if (lowerScheme(uri) != kAppScheme) return std::nullopt;
+  std::string_view rest = uri.substr(kAppScheme.size() + 1);
+  constexpr std::string_view kHost = "//app/";
+  if (rest.size() < kHost.size()) return std::nullopt;
+  for (size_t i = 0; i < kHost.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(rest[i])) != kHost[i]) return std::nullopt;
+  }
+  return rest.substr(kHost.size());
+}
+
+Navigation ClassifyNavigation(std::string_view uri) {
+  if (IsAppURI(uri)) return Navigation::App;
+  std::string scheme = lowerScheme(uri);
+  if (scheme == "http" || scheme == "https" || scheme == "mailto") return Navigation::External;
+  return Navigation::Refused;
+}
+
+Result<CallMessage> ParseCallMessage(std::string_view jsonText) {
+  auto parsed = ParseJSON(jsonText);
+  if (!parsed) return Fail(Wrap("call message", parsed.error()));
+  const nlohmann::json& msg = *parsed;
+  if (!msg.is_object()) return Fail(Error::New("call message: not an object"));
+  auto method = msg.find("method");
+  if (method == msg.end() || !method->is_string() || method->get_ref<const std::string&>().empty()) {
+    return Fail(Error::New("call message: method must be a non-empty string"));
+  }
+  CallMessage call{method->get<std::string>(), nlohmann::json::array()};
+  auto args = msg.find("args");
+  if (args != msg.end() && !args->is_null()) {
+    if (!args->is_array()) return Fail(Error::New("call message: args must be an array"));
+    call.Args = *args;
+  }
+  return call;
+}
+
+std::string ReplyText(const Result<nlohmann::json>& result) {
+  nlohmann::json reply = nlohmann::json::object();
+  if (result) {
+    reply["result"] = *result;
+  } else {
+    reply["error"] = result.error().Text();
+  }
+  return DumpJSON(reply);
+}
+
+std::string EmitScript(std::string_view name, const nlohmann::json& payload) {
+  std::string n = DumpJSON(nlohmann::json(std::string(name)));
+  std::string script = "window.__orvex && window.__orvex.emit(";
+  script += n;
+  script += ", ";
+  script += DumpJSON(payload);
+  script += ")";
+  return script;
+}
+
+EventQueue::Push EventQueue::Add(std::string script) {
+  std::lock_guard lock(mu_);
+  if (closed_) return Push::DroppedAgain;
+  if (queue_.size() >= capacity_) {
+    if (dropping_) return Push::DroppedAgain;
+    dropping_ = true;
+    return Push::Dropped;
+  }
+  dropping_ = false;
+  queue_.push_back(std::move(script));
+  if (!ready_ || flushDue_) return Push::Queued;
+  flushDue_ = true;
+  return Push::NeedFlush;
+}
+
+std::deque<std::string> EventQueue::SetReady(bool ready) {
+  std::lock_guard lock(mu_);
+  ready_ = ready && !closed_;
+  std::deque<std::string> out;
+  if (ready_) {
+    flushDue_ = false;
+    out.swap(queue_);
+  }
+  return out;
+}
+
+std::deque<std::string> EventQueue::TakeForFlush() {
+  std::lock_guard lock(mu_);
+  flushDue_ = false;
+  std::deque<std::string> out;
+  if (ready_) out.swap(queue_);
+  return out;
+}
+
+void EventQueue::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  ready_ = false;
+  queue_.clear();
+}
+
+}  // namespace orvex::shell::detail

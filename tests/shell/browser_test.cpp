@@ -1,0 +1,507 @@
+#include "shell/browser.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "core/text.h"
+#include "shell/assets.h"
+#include "shell/browser_server.h"
+#include "support/ports.h"
+
+namespace orvex::shell {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using detail::BrowserServer;
+
+constexpr char kToken[] = "test-token-0123";
+
+// A plain TCP connection that reads only when told to, so a test can play a stalled reader.
+class RawConnection {
+ public:
+  explicit RawConnection(int port, int receiveBuffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConnection() { Close(); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool Connected() const { return connected_; }
+  void Send(std::string_view text) {
+    while (!text.empty()) {
+      ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Reads until needle has arrived, the peer closes or limit passes; true when it arrived.
+  bool ReadUntil(std::string_view needle, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (data_.find(needle) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      data_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  const std::string& Data() const { return data_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string data_;
+};
+
+std::string eventsRequest(int port, std::string_view token) {
+  return "GET /api/events?token=" + std::string(token) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nAccept: text/event-stream\r\nAccept-Encoding: gzip, deflate, br\r\n\r\n";
+}
+
+template <class Pred>
+bool eventually(Pred pred) {
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+Bindings fakeBindings() {
+  Bindings b;
+  b.Add("Echo", [](const json& args) -> Result<json> { return args; });
+  b.Add("Fail",
+        [](const json&) -> Result<json> { return Fail(Wrap("project \"p1\" not found", Error::New("нет такого"))); });
+  return b;
+}
+
+class BrowserServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = testing::FreePort();
+    auto server = BrowserServer::Bind("127.0.0.1:" + std::to_string(port_), kToken, bindings_);
+    ASSERT_TRUE(server) << server.error().Text();
+    server_ = std::move(*server);
+    server_->Start();
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(20, 0);
+    return c;
+  }
+  httplib::Headers bearer(std::string token = kToken) const { return {{"Authorization", "Bearer " + token}}; }
+  httplib::Result call(const std::string& body, std::string token = kToken) const {
+    return client().Post("/api/call", bearer(token), body, "application/json");
+  }
+
+  Bindings bindings_ = fakeBindings();
+  int port_ = 0;
+  std::unique_ptr<BrowserServer> server_;
+};
+
+TEST(BrowserAddress, LoopbackAddressesAreAccepted) {
+  struct Case {
+    const char* in;
+    const char* ip;
+    int port;
+    bool v6;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", "127.0.0.1", 8080, false},   {"127.1.2.3:0", "127.1.2.3", 0, false},
+      {"127.0.0.1:65535", "127.0.0.1", 65535, false}, {"[::1]:9000", "::1", 9000, true},
+      {"[0:0:0:0:0:0:0:1]:1", "::1", 1, true},
+  };
+  for (const auto& c : cases) {
+    auto a = detail::ParseLoopbackAddr(c.in);
+    ASSERT_TRUE(a) << c.in << ": " << a.error().Text();
+    EXPECT_EQ(a->IP, c.ip) << c.in;
+    EXPECT_EQ(a->Port, c.port) << c.in;
+    EXPECT_EQ(a->V6, c.v6) << c.in;
+  }
+}
+
+TEST(BrowserAddress, OtherAddressesAreRefusedBeforeBinding) {
+  const int free = testing::FreePort();
+  const std::string refused[] = {
+      "0.0.0.0:" + std::to_string(free),
+      "localhost:1",
+      "192.168.1.2:80",
+      "10.0.0.1:8080",
+      "[::]:8080",
+      "[::ffff:127.0.0.1]:80",
+      "::1:80",
+      "127.1:80",
+      " 127.0.0.1:80",
+      "127.0.0.1",
+      "127.0.0.1:",
+      "127.0.0.1:65536",
+      "127.0.0.1:-1",
+      "127.0.0.1:8o",
+      "127.0.0.1:80:80",
+      "[::1]",
+      "[::1]80",
+      "[::1:80",
+      ":8080",
+      "",
+      std::string("127.0.0.1\0.evil:80", 18),
+  };
+  Bindings bindings;
+  for (const auto& addr : refused) {
+    auto server = BrowserServer::Bind(addr, kToken, bindings);
+    ASSERT_FALSE(server) << addr;
+    EXPECT_TRUE(server.error().Text().starts_with("browser address " + Quote(addr) + ": ")) << server.error().Text();
+  }
+  // Nothing was bound on the way.
+  auto again = BrowserServer::Bind("127.0.0.1:" + std::to_string(free), kToken, bindings);
+  EXPECT_TRUE(again) << again.error().Text();
+}
+
+TEST(BrowserAddress, PortZeroTakesAFreePortAndATakenPortFails) {
+  Bindings bindings;
+  auto a = BrowserServer::Bind("127.0.0.1:0", "", bindings);
+  ASSERT_TRUE(a) << a.error().Text();
+  auto b = BrowserServer::Bind("127.0.0.1:0", "", bindings);
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_GT((*a)->Port(), 0);
+  EXPECT_EQ((*a)->Authority(), "127.0.0.1:" + std::to_string((*a)->Port()));
+  // A random token per start: 32 bytes in hex.
+  EXPECT_EQ((*a)->Token().size(), 64u);
+  EXPECT_EQ((*a)->Token().find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE((*a)->Token(), (*b)->Token());
+  EXPECT_EQ((*a)->URL(), "http://" + (*a)->Authority() + "/?token=" + (*a)->Token());
+
+  auto taken = BrowserServer::Bind((*a)->Authority(), "", bindings);
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().Text().find("cannot listen on " + (*a)->Authority()), std::string::npos)
+      << taken.error().Text();
+
+  auto odd = BrowserServer::Bind("127.0.0.1:0", "a b&c", bindings);
+  ASSERT_TRUE(odd);
+  EXPECT_EQ((*odd)->URL(), "http://" + (*odd)->Authority() + "/?token=a%20b%26c");
+}
+
+TEST(BrowserAddress, IPv6LoopbackNamesItselfInBrackets) {
+  Bindings bindings = fakeBindings();
+  auto server = BrowserServer::Bind("[::1]:0", kToken, bindings);
+  if (!server) GTEST_SKIP() << "no IPv6 loopback here: " << server.error().Text();
+  (*server)->Start();
+  const std::string authority = "[::1]:" + std::to_string((*server)->Port());
+  EXPECT_EQ((*server)->Authority(), authority);
+  httplib::Client c("::1", (*server)->Port());
+  auto ok = c.Post("/api/call", {{"Host", authority}, {"Authorization", std::string("Bearer ") + kToken}},
+                   R"({"method":"Echo","args":[6]})", "application/json");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(json::parse(ok->body), json::parse(R"({"result":[6]})"));
+  auto foreign = c.Get("/", {{"Host", "::1:" + std::to_string((*server)->Port())}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+}
+
+TEST_F(BrowserServerTest, ApiRequestsWithoutTheTokenGet401) {
+  struct Case {
+    const char* what;
+    std::function<httplib::Result()> send;
+  };
+  const Case cases[] = {
+      {"call without a token", [&] { return client().Post("/api/call", R"({"method":"Echo"})", "application/json"); }},
+      {"call with a wrong token", [&] { return call(R"({"method":"Echo"})", "wrong"); }},
+      {"call with a longer token", [&] { return call(R"({"method":"Echo"})", std::string(kToken) + "0"); }},
+      {"call with a shorter token", [&] { return call(R"({"method":"Echo"})", std::string(kToken).substr(1)); }},
+      {"call with the token in the query",
+       [&] {
+         return client().Post(std::string("/api/call?token=") + kToken, R"({"method":"Echo"})", "application/json");
+       }},
+      {"call with a basic scheme",
+       [&] {
+         return client().Post("/api/call", {{"Authorization", std::string("Basic ") + kToken}}, "{}",
+                              "application/json");
+       }},
+      {"events without a token", [&] { return client().Get("/api/events"); }},
+      {"events with a wrong token", [&] { return client().Get("/api/events?token=wrong"); }},
+      {"events with an empty token", [&] { return client().Get("/api/events?token="); }},
+      {"unknown api path", [&] { return client().Get("/api/whatever"); }},
+  };
+  for (const auto& c : cases) {
+    auto res = c.send();
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, 401) << c.what;
+    auto body = json::parse(res->body, nullptr, false);
+    EXPECT_TRUE(body.is_object() && body.contains("error")) << c.what << ": " << res->body;
+  }
+}
+
+TEST_F(BrowserServerTest, ForeignHostHeadersAreRefusedEverywhere) {
+  const std::string port = std::to_string(port_);
+  const std::string hosts[] = {"evil.example:" + port,
+                               "localhost:" + port,
+                               "127.0.0.1:" + std::to_string(port_ + 1),
+                               "127.0.0.2:" + port,
+                               "127.0.0.1",
+                               "[::1]:" + port,
+                               "127.0.0.1:" + port + ".evil.example"};
+  for (const auto& host : hosts) {
+    auto c = client();
+    c.set_read_timeout(5, 0);  // an event stream opened by mistake would never end
+    httplib::Headers headers = {{"Host", host}, {"Authorization", std::string("Bearer ") + kToken}};
+    auto page = c.Get("/", headers);
+    auto call = c.Post("/api/call", headers, R"({"method":"Echo"})", "application/json");
+    auto events = c.Get("/api/events?token=" + std::string(kToken), headers);
+    for (const auto* res : {&page, &call, &events}) {
+      ASSERT_TRUE(*res) << host;
+      EXPECT_EQ((*res)->status, 403) << host;
+    }
+  }
+  RawConnection raw(port_);
+  raw.Send("GET / HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(raw.ReadUntil("\r\n"));
+  EXPECT_TRUE(raw.Data().starts_with("HTTP/1.1 403")) << raw.Data();
+}
+
+TEST_F(BrowserServerTest, CallsAreAnsweredAsResultOrError) {
+  struct Case {
+    const char* body;
+    int status;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {R"({"method":"Echo","args":[1,"два",{"x":null}]})", 200, R"({"result":[1,"два",{"x":null}]})"},
+      {R"({"method":"Echo"})", 200, R"({"result":[]})"},
+      {R"({"method":"Fail","args":[]})", 200, R"({"error":"project \"p1\" not found: нет такого"})"},
+      {R"({"method":"Missing"})", 200, R"({"error":"unknown method \"Missing\""})"},
+  };
+  for (const auto& c : cases) {
+    auto res = call(c.body);
+    ASSERT_TRUE(res) << c.body;
+    EXPECT_EQ(res->status, c.status) << c.body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << c.body;
+    EXPECT_EQ(json::parse(res->body), json::parse(c.reply)) << c.body;
+  }
+}
+
+TEST_F(BrowserServerTest, MalformedCallsGet400) {
+  const char* bodies[] = {
+      "",
+      "not json",
+      "[]",
+      R"("Echo")",
+      R"({"args":[]})",
+      R"({"method":5})",
+      R"({"method":""})",
+      R"({"method":"Echo","args":{}})",
+      R"({"method":"Echo","args":null})",
+      R"({"method":"Echo","args":"x"})",
+  };
+  for (const char* body : bodies) {
+    auto res = call(body);
+    ASSERT_TRUE(res) << body;
+    EXPECT_EQ(res->status, 400) << body;
+    auto reply = json::parse(res->body, nullptr, false);
+    ASSERT_TRUE(reply.is_object() && reply.contains("error")) << body << ": " << res->body;
+    EXPECT_TRUE(reply["error"].get<std::string>().starts_with("malformed call: ")) << res->body;
+  }
+}
+
+TEST_F(BrowserServerTest, EventsReachAConnectedReaderInOrder) {
+  RawConnection reader(port_);
+  reader.Send(eventsRequest(port_, kToken));
+  ASSERT_TRUE(reader.ReadUntil("\r\n\r\n")) << reader.Data();
+  const std::string& head = reader.Data();
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos) << head;
+  EXPECT_NE(head.find("Cache-Control: no-store"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Encoding"), std::string::npos) << head;
+  EXPECT_EQ(server_->Readers(), 1u);
+
+  server_->Emit("chat:token", json{{"text", "a\nb\xff"}});
+  server_->Emit("bad\nname", json::object());
+  server_->Emit("chat:done", json{{"id", 1}});
+  ASSERT_TRUE(reader.ReadUntil("event: chat:done\ndata: {\"id\":1}\n\n")) << reader.Data();
+  const std::string& body = reader.Data();
+  // The payload stays on one line and invalid UTF-8 becomes U+FFFD.
+  size_t token = body.find("event: chat:token\ndata: {\"text\":\"a\\nb\xEF\xBF\xBD\"}\n\n");
+  EXPECT_NE(token, std::string::npos) << body;
+  EXPECT_LT(token, body.find("event: chat:done")) << body;
+  EXPECT_EQ(body.find("bad"), std::string::npos) << body;
+
+  // The Authorization header opens the stream as well as the query.
+  RawConnection second(port_);
+  second.Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nAuthorization: Bearer " +
+              kToken + "\r\n\r\n");
+  ASSERT_TRUE(second.ReadUntil("\r\n\r\n")) << second.Data();
+  EXPECT_TRUE(second.Data().starts_with("HTTP/1.1 200")) << second.Data();
+
+  // A reader that went away is noticed at the next write and forgotten.
+  reader.Close();
+  second.Close();
+  EXPECT_TRUE(eventually([&] {
+    server_->Emit("chat:token", json{{"text", "x"}});
+    return server_->Readers() == 0;
+  }));
+}
+
+TEST_F(BrowserServerTest, AStalledReaderDelaysNeitherCallsNorOtherReaders) {
+  // Connected, headers read, then never read again, with a tiny receive window.
+  RawConnection stalled(port_, 1024);
+  stalled.Send(eventsRequest(port_, kToken));
+  ASSERT_TRUE(stalled.ReadUntil("\r\n\r\n")) << stalled.Data();
+
+  // Until the socket buffers, the batch in flight and the reader's queue are all full and the
+  // stalled reader loses events; Emit returning at all shows it never waits for the reader.
+  const std::string filler(1000, 'x');
+  for (int i = 0; i < 100000 && server_->DroppedEvents() == 0; ++i) {
+    server_->Emit("chat:token", json{{"i", i}, {"text", filler}});
+  }
+  ASSERT_GT(server_->DroppedEvents(), 0u);
+
+  auto res = call(R"({"method":"Echo","args":["still here"]})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::parse(res->body), json::parse(R"({"result":["still here"]})"));
+
+  RawConnection other(port_);
+  other.Send(eventsRequest(port_, kToken));
+  ASSERT_TRUE(other.ReadUntil("\r\n\r\n")) << other.Data();
+  server_->Emit("chat:done", json{{"messageId", "m1"}});
+  EXPECT_TRUE(other.ReadUntil("event: chat:done\ndata: {\"messageId\":\"m1\"}\n\n")) << other.Data();
+}
+
+TEST_F(BrowserServerTest, AssetsAreServedWithTheirTypes) {
+  auto page = FindAsset("index.html");
+  ASSERT_TRUE(page);
+  std::string script;
+  for (auto p : AssetPaths()) {
+    if (p.starts_with("assets/") && p.ends_with(".js")) script = std::string(p);
+  }
+  ASSERT_FALSE(script.empty());
+  auto chunk = FindAsset(script);
+  ASSERT_TRUE(chunk);
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string type;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {"/", 200, "text/html; charset=utf-8", page->Data},
+      {"/?token=abc", 200, "text/html; charset=utf-8", page->Data},
+      {"/settings/models", 200, "text/html; charset=utf-8", page->Data},
+      {"/" + script, 200, "text/javascript", chunk->Data},
+      {"/assets/missing-123.js", 404, "", ""},
+      {"/favicon.ico", 404, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto res = client().Get(c.path);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, c.status) << c.path;
+    if (c.status != 200) continue;
+    EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << c.path;
+    EXPECT_TRUE(res->body == c.body) << c.path;
+    EXPECT_EQ(res->get_header_value("Cache-Control"), c.type.starts_with("text/html") ? "no-store" : "") << c.path;
+  }
+  // With the token, an unknown API path is a 404, not the page.
+  auto api = client().Get("/api/nothing", bearer());
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->status, 404);
+  EXPECT_EQ(api->get_header_value("Content-Type"), "application/json");
+}
+
+TEST_F(BrowserServerTest, DialogsAreNotAvailable) {
+  auto dir = server_->SelectDirectory("Выберите папку");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().Text(), kNotInBrowserMode);
+  auto file = server_->SaveFile("Сохранить", "chat.md", {{"Markdown", {"*.md"}}});
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().Text(), kNotInBrowserMode);
+}
+
+TEST(ServeBrowser, StartupRunsBeforeTheFirstCallAndShutdownAfterServingStops) {
+  const int port = testing::FreePort();
+  std::atomic<bool> startupDone{false};
+  std::atomic<bool> servedEarly{false};
+  std::atomic<bool> shutdownRan{false};
+  std::atomic<bool> servingAtShutdown{true};
+  bool earlyReply = false;
+  std::optional<RawConnection> early;
+
+  Bindings bindings;
+  bindings.Add("Probe", [&](const json&) -> Result<json> {
+    if (!startupDone) servedEarly = true;
+    return "ok";
+  });
+  Hooks hooks;
+  hooks.Startup = [&](Host&) {
+    // The port is bound: this request is accepted by the kernel and must wait for Startup.
+    early.emplace(port);
+    early->Send("POST /api/call HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
+                kToken + "\r\nContent-Type: application/json\r\nContent-Length: 18\r\n\r\n{\"method\":\"Probe\"}");
+    earlyReply = early->ReadUntil("HTTP/1.1", 300ms);
+    startupDone = true;
+  };
+  hooks.Shutdown = [&] {
+    servingAtShutdown = RawConnection(port).Connected();
+    shutdownRan = true;
+  };
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::ostringstream announce;
+  Result<void> result;
+  std::thread serving([&] {
+    result = detail::ServeBrowser("127.0.0.1:" + std::to_string(port), kToken, bindings, hooks, ctx, announce);
+  });
+  ASSERT_TRUE(eventually([&] { return startupDone.load(); }));
+  ASSERT_TRUE(early->ReadUntil("{\"result\":\"ok\"}")) << early->Data();
+  EXPECT_FALSE(earlyReply);
+  EXPECT_FALSE(servedEarly);
+  EXPECT_FALSE(shutdownRan);
+
+  cancel();
+  serving.join();
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_TRUE(shutdownRan);
+  EXPECT_FALSE(servingAtShutdown);
+  EXPECT_EQ(announce.str(), "orvex: serving http://127.0.0.1:" + std::to_string(port) + "/?token=" + kToken + "\n");
+}
+
+TEST(ServeBrowser, ABadAddressFailsWithoutStartingTheApplication) {
+  bool started = false;
+  Hooks hooks;
+  hooks.Startup = [&](Host&) { started = true; };
+  std::ostringstream announce;
+  Bindings bindings;
+  auto result = detail::ServeBrowser("0.0.0.0:8080", "", bindings, hooks, Context::Background(), announce);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Text().starts_with("browser address \"0.0.0.0:8080\"")) << result.error().Text();
+  EXPECT_FALSE(started);
+  EXPECT_EQ(announce.str(), "");
+}
+
+}  // namespace
+}  // namespace orvex::shell
