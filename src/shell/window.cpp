@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,14 +27,6 @@
 namespace orvex::shell {
 
 namespace {
-// EXPERIMENT (temporary)
-bool expOn(char c) {
-  const char* e = std::getenv("ORVEX_WINEXP");
-  return e != nullptr && std::strchr(e, c) != nullptr;
-}
-void mark(const char* what) {
-  if (expOn('t')) log::Info(what);
-}
 
 using detail::EventQueue;
 using detail::Navigation;
@@ -180,29 +171,20 @@ class Window final : public Host {
 };
 
 Result<void> Window::Run(const Hooks& hooks) {
-  mark("T run");
-  if (expOn('d')) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
-  if (expOn('x')) g_setenv("GDK_GL", "disable", TRUE);
-  if (expOn('s')) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", TRUE);
-  if (expOn('g')) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", TRUE);
   if (!gtk_init_check(nullptr, nullptr)) return Fail(Error::Format("cannot open display {}", displayName()));
   mainThread_ = std::this_thread::get_id();
   if (g_get_prgname() == nullptr) g_set_prgname("orvex");
   loop_ = g_main_loop_new(nullptr, FALSE);
 
-  mark("T gtk");
   build();
-  mark("T built");
   sigint_ = g_unix_signal_add(SIGINT, onUnixSignal, this);
   sigterm_ = g_unix_signal_add(SIGTERM, onUnixSignal, this);
   gtk_widget_show_all(window_);
 
-  mark("T shown");
-  if (expOn('l')) webkit_web_view_load_uri(view_, std::string(detail::kAppIndex).c_str());
+  // The web process starts while Startup runs; no call is served before Startup returns, since
+  // calls arrive on this thread.
+  webkit_web_view_load_uri(view_, std::string(detail::kAppIndex).c_str());
   if (hooks.Startup) hooks.Startup(*this);
-  mark("T startup");
-  if (!expOn('l')) webkit_web_view_load_uri(view_, std::string(detail::kAppIndex).c_str());
-  mark("T loading");
 
   // A signal during Startup has already asked to close.
   if (!closed_.load()) g_main_loop_run(loop_);
@@ -226,30 +208,9 @@ void Window::build() {
   std::string signal = "script-message-with-reply-received::" + std::string(kMessageHandler);
   g_signal_connect(content_, signal.c_str(), G_CALLBACK(onScriptMessage), this);
 
-  if (expOn('n')) {
-    WebKitMemoryPressureSettings* mp = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(mp, 64);
-    webkit_website_data_manager_set_memory_pressure_settings(mp);
-    webkit_memory_pressure_settings_free(mp);
-  }
-  WebKitWebsiteDataManager* dm = nullptr;
-  if (expOn('e')) {
-    dm = webkit_website_data_manager_new_ephemeral();
-  }
-  WebKitMemoryPressureSettings* mpw = nullptr;
-  if (expOn('m')) {
-    mpw = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(mpw, 128);
-  }
-  if (dm != nullptr || mpw != nullptr) {
-    context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", dm,
-      "memory-pressure-settings", mpw, nullptr));
-  } else {
-    context_ = webkit_web_context_new();
-  }
-  if (dm) g_object_unref(dm);
-  if (mpw) webkit_memory_pressure_settings_free(mpw);
-  if (expOn('c')) webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  context_ = webkit_web_context_new();
+  // Every page is served from memory with no-store: a web cache would only hold memory.
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   std::string scheme(detail::kAppScheme);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
@@ -261,7 +222,10 @@ void Window::build() {
   const char* devtools = std::getenv("ORVEX_DEVTOOLS");
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, devtools != nullptr && std::string_view(devtools) == "1");
-  if (expOn('h')) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // The page is a plain document with no WebGL or heavy animation: drawing it in software costs
+  // the GL driver's memory in both the web process and ours (a software GL under a virtual X
+  // server) and starts no faster.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
@@ -338,8 +302,6 @@ gboolean Window::onUnixSignal(gpointer self) {
 }
 
 void Window::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  if (event == WEBKIT_LOAD_COMMITTED) mark("T committed");
-  if (event == WEBKIT_LOAD_FINISHED) mark("T finished");
   // A new page: its script has not set up window.__orvex yet.
   if (event == WEBKIT_LOAD_STARTED) {
     auto* w = static_cast<Window*>(self);

@@ -20,8 +20,8 @@ struct WindowOptions {
   unsigned char R = 0, G = 0, B = 0, A = 255;
 };
 
-// Runs until the window closes or SIGINT/SIGTERM arrives; Hooks.Startup runs before the page
-// loads, Hooks.Shutdown after the window is gone. An error when the toolkit cannot start (no
+// Runs until the window closes or SIGINT/SIGTERM arrives; Hooks.Startup runs on the main thread
+// while the page loads, before the first call is served, Hooks.Shutdown after the window is gone. An error when the toolkit cannot start (no
 // display).
 Result<void> RunWindow(const WindowOptions& options, const Bindings& bindings, const Hooks& hooks);
 
