@@ -203,7 +203,7 @@ void App::Startup(shell::Host& host) {
     mcpCancel_ = cancel;
     mcpLoop_ = std::jthread([this, ctx = ctx] { connectMCPWithRetry(ctx); });
   }
-  usage_->StartAutoSave(life_.first, opts_.UsageSaveInterval);
+  if (usage_) usage_->StartAutoSave(life_.first, opts_.UsageSaveInterval);
 }
 
 void App::connectMCPWithRetry(const Context& ctx) {
@@ -281,7 +281,7 @@ void App::Shutdown() {
   // Ending the application context makes the usage store save a last time.
   life_.second();
   if (mcpLoop_.joinable()) mcpLoop_.join();
-  usage_->Wait();
+  if (usage_) usage_->Wait();
 }
 
 void App::Emit(const std::string& name, const nlohmann::json& payload) {

@@ -72,7 +72,7 @@ Result<std::string> readString(std::string_view key, std::string_view raw) {
   auto v = ParseJSON(raw);
   if (!v) return Fail(v.error());
   if (v->is_null()) return std::string();
-  if (!v->is_string()) return Fail(Error::Format("field {:?}: expected a string", std::string(key)));
+  if (!v->is_string()) return Fail(Error::Format("field {}: expected a string", Quote(key)));
   return v->get<std::string>();
 }
 

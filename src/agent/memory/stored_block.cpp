@@ -44,14 +44,14 @@ Result<int64_t> readInt(std::string_view key, std::string_view raw) {
     double d = v->get<double>();
     if (std::trunc(d) == d && std::fabs(d) < 9e18) return static_cast<int64_t>(d);
   }
-  return Fail(Error::Format("field {:?}: expected an integer", std::string(key)));
+  return Fail(Error::Format("field {}: expected an integer", Quote(key)));
 }
 
 Result<std::string> readString(std::string_view key, std::string_view raw) {
   auto v = ParseJSON(raw);
   if (!v) return Fail(v.error());
   if (v->is_null()) return std::string();
-  if (!v->is_string()) return Fail(Error::Format("field {:?}: expected a string", std::string(key)));
+  if (!v->is_string()) return Fail(Error::Format("field {}: expected a string", Quote(key)));
   return v->get<std::string>();
 }
 

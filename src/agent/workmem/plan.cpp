@@ -24,7 +24,7 @@ std::string_view statusTag(std::string_view status) {
 Result<std::string> stringField(const json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return Fail(Error::Format("field {:?}: expected a string", key));
+  if (!it->is_string()) return Fail(Error::Format("field {}: expected a string", Quote(key)));
   return it->get<std::string>();
 }
 

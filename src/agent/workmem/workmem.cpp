@@ -59,9 +59,9 @@ Result<std::vector<std::string>> stringList(const json& j, const char* key) {
   std::vector<std::string> out;
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return out;
-  if (!it->is_array()) return Fail(Error::Format("field {:?}: expected an array", key));
+  if (!it->is_array()) return Fail(Error::Format("field {}: expected an array", Quote(key)));
   for (const json& item : *it) {
-    if (!item.is_string()) return Fail(Error::Format("field {:?}: expected strings", key));
+    if (!item.is_string()) return Fail(Error::Format("field {}: expected strings", Quote(key)));
     out.push_back(item.get<std::string>());
   }
   return out;

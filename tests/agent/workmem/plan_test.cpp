@@ -161,6 +161,11 @@ TEST(PlanJSON, RoundTripsAndReadsNullSteps) {
   for (const char* bad : {"", "[]", R"({"goal":1})", R"({"steps":{}})", R"({"steps":[1]})", R"({"steps":[{"id":2}]})"}) {
     EXPECT_FALSE(UnmarshalPlan(bad).has_value()) << bad;
   }
+  // The member's name is quoted in the error (a format the logging library's copy of the
+  // formatter could not print ended the process).
+  auto wrong = UnmarshalPlan(R"({"goal":"g","notes":["n"]})");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().Text(), "plan: field \"notes\": expected a string");
 }
 
 }  // namespace
