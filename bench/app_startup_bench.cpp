@@ -28,7 +28,8 @@ struct Fixture {
     std::string base = home / ".orvex";
     json list = json::array();
     list.push_back({{"id", "default"}, {"name", "Общее"}, {"created_at", 1}, {"updated_at", 1}});
-    std::string snapshot = json{{"messages", json::array({{{"role", "user"}, {"content", std::string(20000, 'x')}}})}}.dump();
+    std::string snapshot =
+        json{{"messages", json::array({{{"role", "user"}, {"content", std::string(20000, 'x')}}})}}.dump();
     for (int p = 0; p < projects; ++p) {
       std::string pid = orvex::NewUUID();
       list.push_back({{"id", pid}, {"name", "project " + std::to_string(p)}, {"created_at", 1}, {"updated_at", 1}});

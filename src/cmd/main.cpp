@@ -58,15 +58,15 @@ int main(int argc, char** argv) {
     const char* token = std::getenv("ORVEX_BROWSER_TOKEN");
     ran = orvex::shell::RunBrowser(browserAddr, token ? token : "", bindings, hooks);
   } else {
-    ran = orvex::shell::RunWindow({.Title = std::string(kWindowTitle),
-                                   .MinWidth = 1024,
-                                   .MinHeight = 768,
-                                   .R = 23,
-                                   .G = 23,
-                                   .B = 28,
-                                   .A = 255},
-                                  bindings, hooks);
+    ran = orvex::shell::RunWindow(
+        {.Title = std::string(kWindowTitle), .MinWidth = 1024, .MinHeight = 768, .R = 23, .G = 23, .B = 28, .A = 255},
+        bindings, hooks);
   }
-  if (!ran) return fail(ran.error());
+  if (!ran) {
+    int code = fail(ran.error());
+    if (!browser)
+      std::fputs("Without a display: ORVEX_BROWSER_ADDR=127.0.0.1:8765 serves the same window to a browser.\n", stderr);
+    return code;
+  }
   return 0;
 }

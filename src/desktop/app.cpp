@@ -40,7 +40,9 @@ Result<Options> DefaultOptions() {
 }
 
 App::App(Options opts)
-    : opts_(std::move(opts)), env_(opts_.Env ? *opts_.Env : fs::DefaultEnv()), life_(WithCancel(Context::Background())) {}
+    : opts_(std::move(opts)),
+      env_(opts_.Env ? *opts_.Env : fs::DefaultEnv()),
+      life_(WithCancel(Context::Background())) {}
 
 Result<std::unique_ptr<App>> NewApp(Options opts) {
   if (opts.DataDir.empty() || opts.DataDir.front() != '/') {
@@ -64,13 +66,14 @@ Result<std::unique_ptr<App>> NewApp(Options opts) {
 
   a.baseTools_ = std::make_shared<tool::Registry>();
   std::vector<std::shared_ptr<tool::Tool>> builtins = {
-      std::make_shared<tool::list::Tool>(),   std::make_shared<tool::read::Tool>(),
-      std::make_shared<tool::edit::Tool>(),   std::make_shared<tool::write::Tool>(),
-      std::make_shared<tool::fetch::Tool>(),  std::make_shared<tool::search::Tool>(),
+      std::make_shared<tool::list::Tool>(),      std::make_shared<tool::read::Tool>(),
+      std::make_shared<tool::edit::Tool>(),      std::make_shared<tool::write::Tool>(),
+      std::make_shared<tool::fetch::Tool>(),     std::make_shared<tool::search::Tool>(),
       std::make_shared<tool::websearch::Tool>(), std::make_shared<tool::exec::Tool>(),
   };
   for (auto& t : builtins) {
-    if (auto r = a.baseTools_->Register(t); !r) log::Error("register tool failed", {{"tool", t->Name()}, {"error", r.error()}});
+    if (auto r = a.baseTools_->Register(t); !r)
+      log::Error("register tool failed", {{"tool", t->Name()}, {"error", r.error()}});
   }
 
   a.factory_ = std::make_shared<sessions::Factory>(

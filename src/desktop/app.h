@@ -13,10 +13,9 @@
 // lists; it may be held while a session's lock is taken, never the reverse. The current model has
 // its own lock. The working directory is process-wide and follows the active project.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <thread>
-#include <atomic>
 #include <functional>
 #include <list>
 #include <map>
@@ -25,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -122,13 +122,13 @@ class App {
   void initProjects();
   void ensureDefaultModel();  // mu_ held or not yet shared
   void connectMCPWithRetry(const Context& ctx);
-  void saveProjectsMeta();  // mu_ held
+  void saveProjectsMeta();                                    // mu_ held
   void cleanupProjectSessions(const std::string& projectID);  // mu_ held
   // Changes the working directory to the project's directory (when it has one); a failure is
   // logged and remembered so sessions of that project get no file tools. mu_ held.
   void enterProjectDir(const storage::Project& p);
   const storage::Project* findProject(const std::string& id) const;  // mu_ held
-  std::string findProjectForChat(const std::string& chatID) const;    // mu_ held
+  std::string findProjectForChat(const std::string& chatID) const;   // mu_ held
   bool waitTasks(std::chrono::milliseconds timeout);
 
   const Options opts_;

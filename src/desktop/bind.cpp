@@ -9,7 +9,8 @@ namespace {
 using nlohmann::json;
 
 Result<std::string> stringArg(const json& args, size_t i) {
-  if (i >= args.size() || !args[i].is_string()) return tl::unexpected(Error::Format("argument {}: expected a string", i + 1));
+  if (i >= args.size() || !args[i].is_string())
+    return tl::unexpected(Error::Format("argument {}: expected a string", i + 1));
   return args[i].get<std::string>();
 }
 
@@ -25,7 +26,6 @@ Result<std::string> patchArg(const json& args, size_t i) {
   if (i < args.size() && args[i].is_object()) return args[i].dump();
   return stringArg(args, i);
 }
-
 
 template <class T>
 json listOrNull(const std::vector<T>& v) {

@@ -78,8 +78,8 @@ TEST(Version, InformationalWordsPrintToStderrAndTouchNothing) {
   struct Case {
     const char* arg;
     std::string want;
-  } cases[] = {{"--version", Banner()}, {"-v", Banner()}, {"version", Banner()}, {"--help", Help("orvex")},
-               {"-h", Help("orvex")}, {"help", Help("orvex")}};
+  } cases[] = {{"--version", Banner()},   {"-v", Banner()},      {"version", Banner()},
+               {"--help", Help("orvex")}, {"-h", Help("orvex")}, {"help", Help("orvex")}};
   for (const auto& c : cases) {
     ExeRun r = runExe(home.Path(), c.arg);
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << c.arg;

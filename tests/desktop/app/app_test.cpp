@@ -159,7 +159,9 @@ TEST_F(AppTest, BrokenFilesAtStartAreKeptAndLogged) {
   EXPECT_EQ(app->GetActiveProject().ID, "default");
   // mcp.json is never written by the application; the others were moved or copied aside.
   EXPECT_EQ(testing::ReadAll(home / ".orvex/mcp.json"), garbage);
-  for (auto [dir, name] : {std::pair{".orvex", "config.json"}, {".orvex", "projects.json"}, {".orvex", "usage.json"},
+  for (auto [dir, name] : {std::pair{".orvex", "config.json"},
+                           {".orvex", "projects.json"},
+                           {".orvex", "usage.json"},
                            {".orvex/projects/default", "chats.json"}}) {
     auto copies = asideCopies(dir, name);
     ASSERT_EQ(copies.size(), 1u) << name;
@@ -168,9 +170,10 @@ TEST_F(AppTest, BrokenFilesAtStartAreKeptAndLogged) {
 }
 
 TEST_F(AppTest, ProjectsWithIdsThatAreNotIdsAreDropped) {
-  json file = {{"projects", json::array({{{"id", "default"}, {"name", "Общее"}, {"created_at", 1}, {"updated_at", 1}},
-                                         {{"id", "../../victim"}, {"name", "evil"}, {"created_at", 2}, {"updated_at", 2}}})},
-               {"last_active_id", "../../victim"}};
+  json file = {
+      {"projects", json::array({{{"id", "default"}, {"name", "Общее"}, {"created_at", 1}, {"updated_at", 1}},
+                                {{"id", "../../victim"}, {"name", "evil"}, {"created_at", 2}, {"updated_at", 2}}})},
+      {"last_active_id", "../../victim"}};
   home.Write(".orvex/projects.json", file.dump(2));
   stdfs::create_directories(home / "victim");
   auto app = start();
@@ -288,7 +291,10 @@ TEST_F(AppTest, DefaultModelFollowsTheEnabledModels) {
     bool wantEmpty;
   } cases[] = {
       {"configured default not enabled",
-       {{"openai", {{"api_key", "k"}, {"enabled", true}, {"models", {{"m1", {{"enabled", true}}}, {"m2", {{"enabled", true}}}}}}}},
+       {{"openai",
+         {{"api_key", "k"},
+          {"enabled", true},
+          {"models", {{"m1", {{"enabled", true}}}, {"m2", {{"enabled", true}}}}}}}},
        "openai:gone",
        false},
       {"no enabled models", json::object(), "openai:gone", true},
@@ -310,7 +316,8 @@ TEST_F(AppTest, DefaultModelFollowsTheEnabledModels) {
 
 TEST_F(AppTest, UnsupportedProvidersLeaveTheSavedConfiguration) {
   home.Write(".orvex/config.json",
-             json{{"providers", {{"anthropic", {{"api_key", "k"}, {"enabled", true}}}, {"openai", {{"api_key", "k"}}}}}}.dump());
+             json{{"providers", {{"anthropic", {{"api_key", "k"}, {"enabled", true}}}, {"openai", {{"api_key", "k"}}}}}}
+                 .dump());
   auto app = start();
   ASSERT_TRUE(app);
   json saved = readJSON(".orvex/config.json");
