@@ -27,6 +27,16 @@ std::string DumpJSONHTMLSafe(const json& j, int indent = -1);
 std::string DumpJSONHTMLSafe(const ordered_json& j, int indent = -1);
 
 Result<json> ParseJSON(std::string_view text);
+
+// Reads j[key] into out when the key is present and not null, leaving out alone otherwise. A value
+// of the wrong type throws nlohmann's type_error, as get_to does: for decoders that turn the
+// exception into their own error.
+template <class T>
+void GetOptionalMember(const json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  it->get_to(out);
+}
 Result<ordered_json> ParseOrderedJSON(std::string_view text);
 
 // True when text is one complete JSON value (surrounding white space allowed).

@@ -26,14 +26,6 @@ constexpr size_t kMaxLoggedID = 64;
 
 std::atomic<Stamp> gNextStamp{1};
 
-// A missing or null key leaves the field as it is; a value of the wrong type throws, which the
-// file's decoder turns into its error.
-template <class T>
-void field(const json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  it->get_to(out);
-}
 
 void requireObject(const json& j, const char* what) {
   if (!j.is_object()) {
@@ -111,14 +103,14 @@ void to_json(json& j, const Project& p) {
 void from_json(const json& j, Project& p) {
   requireObject(j, "project");
   p = Project{};
-  field(j, "id", p.ID);
-  field(j, "name", p.Name);
-  field(j, "directory", p.Directory);
-  field(j, "instructions", p.Instructions);
-  field(j, "model", p.Model);
-  field(j, "provider", p.Provider);
-  field(j, "created_at", p.CreatedAt);
-  field(j, "updated_at", p.UpdatedAt);
+  GetOptionalMember(j, "id", p.ID);
+  GetOptionalMember(j, "name", p.Name);
+  GetOptionalMember(j, "directory", p.Directory);
+  GetOptionalMember(j, "instructions", p.Instructions);
+  GetOptionalMember(j, "model", p.Model);
+  GetOptionalMember(j, "provider", p.Provider);
+  GetOptionalMember(j, "created_at", p.CreatedAt);
+  GetOptionalMember(j, "updated_at", p.UpdatedAt);
 }
 
 void to_json(json& j, const ChatInfo& c) {
@@ -133,12 +125,12 @@ void to_json(json& j, const ChatInfo& c) {
 void from_json(const json& j, ChatInfo& c) {
   requireObject(j, "conversation");
   c = ChatInfo{};
-  field(j, "id", c.ID);
-  field(j, "title", c.Title);
-  field(j, "project_id", c.ProjectID);
-  field(j, "model", c.Model);
-  field(j, "created_at", c.CreatedAt);
-  field(j, "updated_at", c.UpdatedAt);
+  GetOptionalMember(j, "id", c.ID);
+  GetOptionalMember(j, "title", c.Title);
+  GetOptionalMember(j, "project_id", c.ProjectID);
+  GetOptionalMember(j, "model", c.Model);
+  GetOptionalMember(j, "created_at", c.CreatedAt);
+  GetOptionalMember(j, "updated_at", c.UpdatedAt);
 }
 
 bool ValidID(std::string_view id) {
@@ -220,7 +212,7 @@ Result<LoadedProjects> FileStore::LoadProjects() {
       if (!it->is_array()) throw json::type_error::create(302, "projects must be an array", &*it);
       out.Projects = it->get<std::vector<Project>>();
     }
-    field(j, "last_active_id", out.LastActiveID);
+    GetOptionalMember(j, "last_active_id", out.LastActiveID);
     return out;
   });
   if (!decoded) {

@@ -102,23 +102,17 @@ json bucketJSON(const Bucket& b) {
               {"requests", b.Requests}};
 }
 
-template <class T>
-void field(const json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  it->get_to(out);
-}
 
 Bucket bucketFrom(const json& j) {
   if (!j.is_object()) throw json::type_error::create(302, "bucket must be an object", &j);
   Bucket b;
-  field(j, "ts", b.Ts);
-  field(j, "provider", b.Provider);
-  field(j, "model", b.Model);
-  field(j, "prompt", b.Prompt);
-  field(j, "completion", b.Completion);
-  field(j, "total", b.Total);
-  field(j, "requests", b.Requests);
+  GetOptionalMember(j, "ts", b.Ts);
+  GetOptionalMember(j, "provider", b.Provider);
+  GetOptionalMember(j, "model", b.Model);
+  GetOptionalMember(j, "prompt", b.Prompt);
+  GetOptionalMember(j, "completion", b.Completion);
+  GetOptionalMember(j, "total", b.Total);
+  GetOptionalMember(j, "requests", b.Requests);
   return b;
 }
 
