@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mock_process.h"
 #include "agent/agent.h"
 #include "agent/tool/read/read.h"
 #include "core/log.h"
@@ -58,47 +59,6 @@ json script(const std::filesystem::path& dir) {
   return {{"replies", replies}};
 }
 
-struct MockProcess {
-  pid_t pid = -1;
-  std::string baseURL;
-  ~MockProcess() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-bool startMock(const std::string& program, const std::string& scriptPath, MockProcess& mock) {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  std::vector<std::string> args = {program, "--script", scriptPath, "--port", "0"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int rc = posix_spawn(&mock.pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    mock.pid = -1;
-    return false;
-  }
-  // "orvex-mock-llm: listening http://127.0.0.1:PORT/v1"
-  std::string line;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-  close(fds[0]);
-  auto at = line.find("http://");
-  if (at == std::string::npos) return false;
-  mock.baseURL = line.substr(at);
-  return true;
-}
-
 double ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
 
 }  // namespace
@@ -120,8 +80,8 @@ int main(int argc, char** argv) {
 
   int status = 0;
   {
-    MockProcess mock;
-    if (!startMock(argv[1], scriptPath.string(), mock)) {
+    orvex::bench::MockProcess mock;
+    if (!orvex::bench::StartMock(argv[1], scriptPath.string(), mock)) {
       std::cerr << "agent_turnaround: cannot start the mock service\n";
       return 1;
     }

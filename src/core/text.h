@@ -55,4 +55,7 @@ std::string Quote(std::string_view s);
 // parts joined with sep between them; empty for no parts.
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
+// Every byte but ASCII letters, digits and "-._~" as %XX (upper-case hex), for a URL component.
+std::string PercentEncode(std::string_view text);
+
 }  // namespace orvex

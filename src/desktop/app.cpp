@@ -258,14 +258,13 @@ void App::Shutdown() {
     CancelFunc cancel;
     {
       std::lock_guard lk(s->Mu);
-      cancel = std::move(s->CancelFn);
-      s->CancelFn = nullptr;
-      s->Running = false;
+      cancel = s->CancelFn;
     }
     if (cancel) cancel();
   }
   if (mcpCancel_) mcpCancel_();
-  // Runs save their conversation when they end: give them a moment before anything closes.
+  // Runs save their conversation when they end (the application context is still live, so the
+  // run tasks see only their own cancellation): give them a moment before anything closes.
   if (!waitTasks(opts_.RunStopTimeout)) log::Warn("runs still active at shutdown");
   for (auto& s : all) s->Broker->Shutdown();
   if (mgr) {
@@ -289,7 +288,8 @@ void App::Shutdown() {
 
 void App::Emit(const std::string& name, const nlohmann::json& payload) {
   std::lock_guard lk(hostMu_);
-  if (host_ && !shutDown_) host_->Emit(name, payload);
+  // Runs that end while Shutdown waits for them still report; the host goes after that.
+  if (host_) host_->Emit(name, payload);
 }
 
 void App::Go(std::function<void(const Context&)> fn) {
@@ -335,7 +335,15 @@ Result<std::shared_ptr<sessions::Session>> App::SessionFor(const std::string& ch
     params.DisableCondense = cfg_.DisableCondense;
   }
   params.HomeDir = opts_.HomeDir;
-  params.CurrentModelFn = [this] { return model_.Get(); };
+  // The handlers belong to this conversation: its model, its title, its runs' questions. They
+  // take mu_ themselves, so the factory calls them with no lock held.
+  params.CurrentModelFn = [this, chatID] { return ModelForChat(chatID); };
+  params.AskHandler = [this](const Context& ctx, const std::vector<tool::ask::Question>& questions) {
+    return askHandler(ctx, questions);
+  };
+  params.TitleHandler = [this, chatID](const std::string& title) { titleHandler(chatID, title); };
+  params.ConfirmFn = [this](const Context& ctx, const std::string& tool, const std::string& formatted,
+                            const std::string& arguments) { return confirmAction(ctx, tool, formatted, arguments); };
   params.ProjectForChat = [this](const std::string& id) {
     std::lock_guard lk(mu_);
     return findProjectForChat(id);

@@ -8,10 +8,29 @@
 // MCP closed (bounded), then the application context ends so usage saves a last time. The
 // destructor joins whatever is still running.
 //
-// Thread safety: every bound operation may be called from any thread. mu_ (the application lock)
-// guards the configuration, the session table, the projects, the active ids and the conversation
-// lists; it may be held while a session's lock is taken, never the reverse. The current model has
-// its own lock. The working directory is process-wide and follows the active project.
+// Runs: SendMessage starts the active conversation's agent on a task of its own and returns the
+// message id at once; a bridge turns the agent's events into front-end events ("chat:token",
+// "chat:done", ...). A run belongs to its conversation: it uses that conversation's project,
+// directory, instructions and model, renames that conversation, and saves into it when it ends.
+// Every run ends with exactly one "chat:done" or "chat:error" for its message id.
+//
+// Thread safety: every bound operation may be called from any thread. Locks, outermost first
+// (a lock may be taken while holding one above it, never one above while holding one below):
+//   1. a conversation's save lock (saveLock): one snapshot load-modify-save at a time;
+//      cfgSaveMu_: held from the configuration's copy to the end of its write, so config.json
+//      always ends with the newest copy (never taken together with a save lock);
+//   2. mu_, the application lock: the configuration, the session table, the projects, the active
+//      ids, the conversation lists, the debug flag, and which pool and registry are current;
+//   3. a session's Mu: its Running, Retired and CancelFn only;
+//   4. leaf locks that call nothing back: the current model (model_), the answer queues, the
+//      provider pool's and registries' own locks, the usage store, hostMu_ (held while an event
+//      is handed to the host, which only queues it), tasksMu_.
+// No callback that may take mu_ (the current-model and project-for-chat functions, the ask,
+// confirm and title handlers) is called with mu_ or a session's Mu held, and no file is written
+// and no agent code runs with either held; saves copy under the lock and write after it.
+// Conversation memory and working memory have locks of their own, so saves, dumps and statistics
+// may read them while a run changes them. The working directory is process-wide and follows the
+// active project.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -30,12 +49,15 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tool/tool.h"
+#include "agent/tool/ask/ask.h"
 #include "config/config.h"
+#include "core/chan.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "desktop/providers/pool.h"
 #include "desktop/registry/registry.h"
 #include "desktop/sessions/sessions.h"
+#include "desktop/settings.h"
 #include "desktop/storage/storage.h"
 #include "desktop/usage/usage.h"
 #include "fs/env.h"
@@ -62,6 +84,8 @@ struct Options {
   std::chrono::milliseconds MCPMaxDelay{30000};
   std::chrono::milliseconds MCPCloseTimeout{2000};
   std::chrono::milliseconds RunStopTimeout{3000};
+  // How long a finished run waits for its bridge to pass on the final event before ending it.
+  std::chrono::milliseconds BridgeWait{5000};
   std::chrono::milliseconds UsageSaveInterval{30000};
   usage::Clock UsageClock;  // empty: the system clock
   fs::Env* Env = nullptr;   // empty: the real file system
@@ -97,14 +121,70 @@ class App {
                                                  const std::string& groupBy) const;
   std::vector<usage::TopEntry> GetUsageTop(const std::string& range, const std::string& groupBy, int limit) const;
 
-  // For the operations built on top (messages, conversations, settings) and for tests.
-  std::string CurrentModel() const { return model_.Get(); }
+  // Messages and the run (messages.cpp).
+  Result<std::string> SendMessage(const std::string& text);  // the run's message id
+  void StopAgent();
+  bool IsRunning() const;
+  void ConfirmResponse(bool approved);
+  void AskResponse(const std::string& responseJSON);
+  void RenameConversation(const std::string& id, const std::string& title);
+
+  // Conversations (conversations.cpp).
+  Result<std::string> CreateConversation();
+  Result<void> SwitchConversation(const std::string& id);
+  void DeleteConversation(const std::string& id);
+  Result<std::string> GetConversationState(const std::string& id);  // the stored messages text
+  Result<void> SaveConversationState(const std::string& id, const std::string& messages);
+
+  // Providers and settings (settings.cpp).
+  bool NeedsBootstrap() const;
+  BootstrapSnapshot GetBootstrapSnapshot() const;
+  Result<void> SaveBootstrapConfig(const std::string& providersJSON);
+  std::vector<CatalogProviderInfo> GetCatalogProviders() const;
+  std::vector<ProviderStatus> GetConfiguredProviders() const;
+  Result<void> AddProvider(const std::string& id, const std::string& apiKey, const std::string& endpoint);
+  Result<void> UpdateProvider(const std::string& id, const std::string& patch);
+  Result<void> RemoveProvider(const std::string& id);
+  Result<void> ToggleProvider(const std::string& id, bool enabled);
+  std::string TestProvider(const std::string& id);  // empty on success, else the error text
+  std::vector<registry::ModelInfo> GetAvailableModels() const;
+  std::vector<registry::ModelInfo> GetProviderModels(const std::string& id) const;
+  Result<std::vector<registry::ModelInfo>> RefreshProviderModels(const std::string& id);
+  Result<void> SetProviderModelEnabled(const std::string& id, const std::string& model, bool enabled);
+  Result<void> UpdateModelConfig(const std::string& id, const std::string& model, const std::string& patch);
+  ConfigDTO GetConfig() const;
+  Result<void> UpdateConfig(const std::string& patch);
+  std::string GetModel() const { return CurrentModel(); }
+  void SetModel(const std::string& selection);
+  void ResetBudget();
+  std::vector<ConnectionInfo> GetMCPConnections() const;
+  Result<int> ConnectMCP(const std::string& name);
+  Result<void> DisconnectMCP(const std::string& name);
+
+  // Debug views and export (debug.cpp).
+  void SetDebugMode(bool on);
+  bool IsDebugMode() const;
+  std::string DumpContext() const;
+  std::string DumpWorkingMemory() const;
+  std::string DumpBlocks() const;
+  std::string DumpBlockFull(int64_t index) const;
+  std::map<std::string, int64_t> GetContextStats() const;
+  Result<void> ExportConversationMarkdown(const std::string& id, const std::string& content,
+                                          const std::string& title);
+
+  // The current model selection: the active project's model when it has one, else the
+  // application's selection (warnings logged when empty or malformed). Takes mu_.
+  std::string CurrentModel() const;
+  // The model a conversation's runs use: its own project's model when that has one, else the
+  // application's selection. Takes mu_.
+  std::string ModelForChat(const std::string& chatID) const;
   config::Config ConfigCopy() const;
   std::string WorkingDirectory() const;
   std::shared_ptr<tool::Registry> BaseTools() const { return baseTools_; }
   usage::Store& Usage() { return *usage_; }
   mcp::Manager* MCP() const { return mcp_.get(); }
-  // The session of a conversation, built on first use with its own project.
+  // The session of a conversation, built on first use with its own project and stored in the
+  // session table.
   Result<std::shared_ptr<sessions::Session>> SessionFor(const std::string& chatID);
   bool HasSession(const std::string& chatID) const;
   // Sends an event to the front end; dropped before Startup and after Shutdown.
@@ -119,11 +199,42 @@ class App {
   friend Result<std::unique_ptr<App>> NewApp(Options opts);
   explicit App(Options opts);
 
+  // The active conversation's session, or none (mu_ taken).
+  std::shared_ptr<sessions::Session> activeSession() const;
+  std::string currentModelLocked() const;  // mu_ held
+  // The pool and registry now in use (SaveBootstrapConfig replaces them); mu_ taken.
+  std::shared_ptr<providers::Pool> pool() const;
+  std::shared_ptr<registry::Registry> modelRegistry() const;
+  // One snapshot load-modify-save at a time per conversation (outermost lock).
+  std::shared_ptr<std::mutex> saveLock(const std::string& chatID);
+  // Fills the memory parts of a snapshot from a live session (memory blocks, plan, task context).
+  static void fillSessionParts(storage::ConversationSnapshot& snap, const sessions::Session& s);
+  // The save after a run: the stored messages kept, the memory parts replaced from s.
+  void persistSessionState(const std::string& chatID, const sessions::Session& s);
+  // Cancels the runs of these sessions, waits for them to end (bounded by RunStopTimeout), then
+  // removes them from the session table and shuts their brokers down. No lock held on entry.
+  void retireSessions(std::vector<std::shared_ptr<sessions::Session>> gone);
+  // Marks the sessions of a project's conversations retired and returns them; mu_ held.
+  std::vector<std::shared_ptr<sessions::Session>> takeProjectSessions(const std::string& projectID);
+  // The session's handlers, bound to its conversation.
+  Result<bool> confirmAction(const Context& ctx, const std::string& tool, const std::string& formatted,
+                             const std::string& arguments);
+  Result<std::optional<tool::ask::Response>> askHandler(const Context& ctx,
+                                                        const std::vector<tool::ask::Question>& questions);
+  void titleHandler(const std::string& chatID, const std::string& title);
+  bool renameChat(const std::string& id, const std::string& title);  // false: no list holds id
+  struct RunState;  // one run: its ids, session, block, contexts and bridge state (messages.cpp)
+  void runTask(const Context& appCtx, std::shared_ptr<RunState> run);
+  void bridgeEvents(RunState& run);
+
   void initProjects();
   void ensureDefaultModel();  // mu_ held or not yet shared
+  // Settings (settings.cpp). Copies the pool's providers into the configuration, re-picks the
+  // default model, resets the selection to it and saves config.json; takes cfgSaveMu_ and mu_.
+  Result<void> persistProviders();
+  bool needsBootstrapLocked() const;  // mu_ held
   void connectMCPWithRetry(const Context& ctx);
   void saveProjectsMeta();                                    // mu_ held
-  void cleanupProjectSessions(const std::string& projectID);  // mu_ held
   // Changes the working directory to the project's directory (when it has one); a failure is
   // logged and remembered so sessions of that project get no file tools. mu_ held.
   void enterProjectDir(const storage::Project& p);
@@ -135,6 +246,7 @@ class App {
   fs::Env& env_;
   std::pair<Context, CancelFunc> life_;
 
+  std::mutex cfgSaveMu_;
   mutable std::mutex mu_;
   config::Config cfg_;
   std::shared_ptr<providers::Pool> pool_;
@@ -153,6 +265,13 @@ class App {
   std::set<std::string> unusableDirs_;
   bool debugMode_ = false;
   std::unique_ptr<usage::Store> usage_;
+
+  // Application-wide answer queues: one answer each, written without blocking.
+  Chan<bool> confirmQ_{1};
+  Chan<tool::ask::Response> askQ_{1};
+
+  std::mutex saveLocksMu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> saveLocks_;
 
   std::mutex hostMu_;
   shell::Host* host_ = nullptr;
@@ -179,5 +298,11 @@ Result<std::unique_ptr<App>> NewApp(Options opts);
 
 // Fills the table with the application's bound operations.
 void Bind(App& app, shell::Bindings& bindings);
+
+namespace detail {
+// The default export file name's stem: letters, digits, "-" and "_" kept, each run of anything
+// else one "-", "-" trimmed from both ends; "chat" when nothing is left.
+std::string SanitizeFileName(std::string_view name);
+}  // namespace detail
 
 }  // namespace orvex::desktop

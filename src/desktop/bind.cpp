@@ -2,38 +2,10 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app.h"
+#include "desktop/bind_parts.h"
 
 namespace orvex::desktop {
-namespace {
-
-using nlohmann::json;
-
-Result<std::string> stringArg(const json& args, size_t i) {
-  if (i >= args.size() || !args[i].is_string())
-    return tl::unexpected(Error::Format("argument {}: expected a string", i + 1));
-  return args[i].get<std::string>();
-}
-
-Result<int> intArg(const json& args, size_t i) {
-  if (i >= args.size() || !args[i].is_number_integer()) {
-    return tl::unexpected(Error::Format("argument {}: expected an integer", i + 1));
-  }
-  return args[i].get<int>();
-}
-
-// A patch may come as JSON text (the documented form) or as an object.
-Result<std::string> patchArg(const json& args, size_t i) {
-  if (i < args.size() && args[i].is_object()) return args[i].dump();
-  return stringArg(args, i);
-}
-
-template <class T>
-json listOrNull(const std::vector<T>& v) {
-  if (v.empty()) return nullptr;
-  return v;
-}
-
-}  // namespace
+using namespace bindparts;
 
 void Bind(App& app, shell::Bindings& b) {
   b.Add("ListProjects", [&app](const json&) -> Result<json> { return json(app.ListProjects()); });
@@ -52,7 +24,7 @@ void Bind(App& app, shell::Bindings& b) {
   b.Add("UpdateProject", [&app](const json& a) -> Result<json> {
     auto id = stringArg(a, 0);
     if (!id) return tl::unexpected(id.error());
-    auto patch = patchArg(a, 1);
+    auto patch = jsonTextArg(a, 1);
     if (!patch) return tl::unexpected(patch.error());
     if (auto r = app.UpdateProject(*id, *patch); !r) return tl::unexpected(r.error());
     return json(nullptr);
@@ -95,8 +67,11 @@ void Bind(App& app, shell::Bindings& b) {
     if (!range) return tl::unexpected(range.error());
     if (!group) return tl::unexpected(group.error());
     if (!limit) return tl::unexpected(limit.error());
-    return listOrNull(app.GetUsageTop(*range, *group, *limit));
+    return listOrNull(app.GetUsageTop(*range, *group, static_cast<int>(*limit)));
   });
+  bindMessages(app, b);
+  bindSettings(app, b);
+  bindDebug(app, b);
 }
 
 }  // namespace orvex::desktop

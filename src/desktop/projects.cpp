@@ -1,5 +1,6 @@
-// Project operations. All run under the application lock, file writes included: projects.json is
-// small and every change must reach the disk in the order it was made.
+// Project operations. They run under the application lock, projects.json writes included: the file
+// is small and every change must reach the disk in the order it was made. Sessions dropped by a
+// change are retired after the lock is released (their runs are waited for).
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -73,17 +74,6 @@ void App::saveProjectsMeta() {
   }
 }
 
-void App::cleanupProjectSessions(const std::string& projectID) {
-  auto it = projectChats_.find(projectID);
-  if (it == projectChats_.end()) return;
-  for (const auto& chat : it->second) {
-    auto s = sessions_.find(chat.ID);
-    if (s == sessions_.end()) continue;
-    s->second->Broker->Shutdown();
-    sessions_.erase(s);
-  }
-}
-
 Result<std::string> App::CreateProject(const std::string& name, const std::string& directory,
                                        const std::string& instructions) {
   std::lock_guard lk(mu_);
@@ -103,51 +93,62 @@ Result<std::string> App::CreateProject(const std::string& name, const std::strin
 }
 
 Result<void> App::UpdateProject(const std::string& id, const std::string& patchText) {
-  std::lock_guard lk(mu_);
-  storage::Project* p = nullptr;
-  for (auto& candidate : projects_) {
-    if (candidate.ID == id) p = &candidate;
-  }
-  if (!p) return tl::unexpected(notFound(id));
-  auto patch = decodePatch(patchText);
-  if (!patch) return tl::unexpected(patch.error());
-
-  if (patch->Name) p->Name = *patch->Name;
-  bool changed = false;
-  auto apply = [&changed](std::string& field, const std::optional<std::string>& v) {
-    if (v && *v != field) {
-      field = *v;
-      changed = true;
+  std::vector<std::shared_ptr<sessions::Session>> gone;
+  {
+    std::lock_guard lk(mu_);
+    storage::Project* p = nullptr;
+    for (auto& candidate : projects_) {
+      if (candidate.ID == id) p = &candidate;
     }
-  };
-  apply(p->Directory, patch->Directory);
-  apply(p->Instructions, patch->Instructions);
-  apply(p->Model, patch->Model);
-  apply(p->Provider, patch->Provider);
-  p->UpdatedAt = nowMillis();
-  const storage::Project updated = *p;
-  saveProjectsMeta();
-  if (changed) {
-    cleanupProjectSessions(id);
-    if (id == activeProjectID_) enterProjectDir(updated);
+    if (!p) return tl::unexpected(notFound(id));
+    auto patch = decodePatch(patchText);
+    if (!patch) return tl::unexpected(patch.error());
+
+    if (patch->Name) p->Name = *patch->Name;
+    bool changed = false;
+    auto apply = [&changed](std::string& field, const std::optional<std::string>& v) {
+      if (v && *v != field) {
+        field = *v;
+        changed = true;
+      }
+    };
+    apply(p->Directory, patch->Directory);
+    apply(p->Instructions, patch->Instructions);
+    apply(p->Model, patch->Model);
+    apply(p->Provider, patch->Provider);
+    p->UpdatedAt = nowMillis();
+    const storage::Project updated = *p;
+    saveProjectsMeta();
+    if (changed) {
+      // Sessions carry the directory, instructions and model they were built with: rebuilt on
+      // next use, after their runs have stopped and saved.
+      gone = takeProjectSessions(id);
+      if (id == activeProjectID_) enterProjectDir(updated);
+    }
   }
+  retireSessions(std::move(gone));
   return {};
 }
 
 Result<void> App::DeleteProject(const std::string& id) {
-  std::lock_guard lk(mu_);
-  if (id == storage::kDefaultProjectID) return tl::unexpected(Error::New("cannot delete default project"));
-  auto it = std::find_if(projects_.begin(), projects_.end(), [&](const auto& p) { return p.ID == id; });
-  if (it == projects_.end()) return tl::unexpected(notFound(id));
-  projects_.erase(it);
-  cleanupProjectSessions(id);
-  if (activeProjectID_ == id) {
-    activeProjectID_ = std::string(storage::kDefaultProjectID);
-    activeID_.clear();
-    if (const auto* def = findProject(activeProjectID_)) enterProjectDir(*def);
+  std::vector<std::shared_ptr<sessions::Session>> gone;
+  {
+    std::lock_guard lk(mu_);
+    if (id == storage::kDefaultProjectID) return tl::unexpected(Error::New("cannot delete default project"));
+    auto it = std::find_if(projects_.begin(), projects_.end(), [&](const auto& p) { return p.ID == id; });
+    if (it == projects_.end()) return tl::unexpected(notFound(id));
+    projects_.erase(it);
+    gone = takeProjectSessions(id);
+    if (activeProjectID_ == id) {
+      activeProjectID_ = std::string(storage::kDefaultProjectID);
+      activeID_.clear();
+      if (const auto* def = findProject(activeProjectID_)) enterProjectDir(*def);
+    }
+    // With the conversations gone from the lists, the runs' final saves find nothing to write.
+    projectChats_.erase(id);
+    saveProjectsMeta();
   }
-  projectChats_.erase(id);
-  saveProjectsMeta();
+  retireSessions(std::move(gone));
   if (auto r = store_->RemoveProjectDir(id); !r) {
     log::Error("remove project dir failed", {{"project", id}, {"error", r.error()}});
   }
@@ -155,21 +156,21 @@ Result<void> App::DeleteProject(const std::string& id) {
 }
 
 Result<void> App::SwitchProject(const std::string& id) {
-  std::lock_guard lk(mu_);
-  const storage::Project* p = findProject(id);
-  if (!p) return tl::unexpected(notFound(id));
-  if (auto s = sessions_.find(activeID_); s != sessions_.end()) {
-    CancelFunc cancel;
-    {
+  CancelFunc cancel;
+  {
+    std::lock_guard lk(mu_);
+    const storage::Project* p = findProject(id);
+    if (!p) return tl::unexpected(notFound(id));
+    if (auto s = sessions_.find(activeID_); s != sessions_.end()) {
       std::lock_guard slk(s->second->Mu);
       cancel = s->second->CancelFn;
     }
-    if (cancel) cancel();
+    activeProjectID_ = id;
+    activeID_.clear();
+    enterProjectDir(*p);
+    saveProjectsMeta();
   }
-  activeProjectID_ = id;
-  activeID_.clear();
-  enterProjectDir(*p);
-  saveProjectsMeta();
+  if (cancel) cancel();
   return {};
 }
 

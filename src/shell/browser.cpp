@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -88,21 +90,6 @@ Result<std::string> randomToken() {
     token += kHex[b & 15];
   }
   return token;
-}
-
-std::string percentEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 bool isAPI(const std::string& path) { return path == "/api" || path.starts_with("/api/"); }
@@ -379,7 +366,7 @@ Result<std::unique_ptr<BrowserServer>> BrowserServer::Bind(const std::string& ad
 
 BrowserServer::~BrowserServer() { Stop(); }
 
-std::string BrowserServer::URL() const { return "http://" + authority_ + "/?token=" + percentEncode(token_); }
+std::string BrowserServer::URL() const { return "http://" + authority_ + "/?token=" + PercentEncode(token_); }
 
 void BrowserServer::Start() {
   Impl& m = *impl_;
@@ -483,6 +470,49 @@ sigset_t stopSignals() {
   return set;
 }
 
+// SIGINT and SIGTERM become a byte on this pipe. A handler rather than sigwait alone: libraries
+// loaded with the program start threads of their own before main can block the signals, and a
+// signal delivered to one of those would otherwise end the process without a shutdown.
+int stopPipe[2] = {-1, -1};
+
+extern "C" void onStopSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] ssize_t n = ::write(stopPipe[1], &byte, 1);
+  errno = saved;
+}
+
+Result<void> installStopHandler() {
+  static Result<void> installed = [] () -> Result<void> {
+    if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(Error::Format("stop pipe: {}", std::strerror(errno)));
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    return Ok();
+  }();
+  return installed;
+}
+
+void drainStopPipe() {
+  char buf[64];
+  while (::read(stopPipe[0], buf, sizeof buf) > 0) {
+  }
+}
+
+// Waits for a byte on the stop pipe. This thread takes the signals, so one is always handled
+// even when every other thread blocks them.
+void waitForStop() {
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  pollfd pfd{stopPipe[0], POLLIN, 0};
+  while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+  }
+  drainStopPipe();
+}
+
 }  // namespace
 
 void BlockStopSignals() {
@@ -493,17 +523,18 @@ void BlockStopSignals() {
 Result<void> RunBrowser(const std::string& addr, const std::string& token, const Bindings& bindings,
                         const Hooks& hooks) {
   BlockStopSignals();
+  if (auto r = installStopHandler(); !r) return r;
+  drainStopPipe();
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::jthread waiter([cancelRun = cancel] {
-    sigset_t set = stopSignals();
-    int sig = 0;
-    sigwait(&set, &sig);
+    waitForStop();
     cancelRun();
   });
   auto result = detail::ServeBrowser(addr, token, bindings, hooks, ctx, std::cerr);
-  // Serving ended without a signal (it failed to start): wake the waiter with one of its own.
-  // A waiter that already returned ignores it.
-  pthread_kill(waiter.native_handle(), SIGTERM);
+  // Serving ended without a signal (it failed to start): wake the waiter. A byte left over after
+  // a waiter that already returned is drained by the next run.
+  onStopSignal(0);
+  waiter.join();
   return result;
 }
 

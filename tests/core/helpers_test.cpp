@@ -49,6 +49,13 @@ TEST(Text, CutsByBytesAndAtCharacterBoundaries) {
   EXPECT_EQ(Join({"a", "", "c"}, "; "), "a; ; c");
 }
 
+TEST(Text, PercentEncodeLeavesOnlyUnreservedBytes) {
+  EXPECT_EQ(PercentEncode("aZ09-._~"), "aZ09-._~");
+  EXPECT_EQ(PercentEncode("a b/?&=+%"), "a%20b%2F%3F%26%3D%2B%25");
+  EXPECT_EQ(PercentEncode("я"), "%D1%8F");
+  EXPECT_EQ(PercentEncode(""), "");
+}
+
 TEST(Text, QuoteEscapesWhatWouldBreakTheLine) {
   std::pair<std::string, std::string> cases[] = {
       {"read", R"("read")"},

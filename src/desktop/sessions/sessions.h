@@ -8,6 +8,7 @@
 // with. A Session's Mu guards only Running and CancelFn; Mem and WM are used by one run at a time
 // (the application refuses a second run).
 #pragma once
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,6 +73,10 @@ struct Session {
   std::mutex Mu;
   bool Running = false;  // guarded by Mu
   CancelFunc CancelFn;   // guarded by Mu; empty when no run
+  // Guarded by Mu: set when the session is being dropped (its conversation deleted or its project
+  // changed); no new run starts in it.
+  bool Retired = false;
+  std::condition_variable Idle;  // notified (with Mu) when Running becomes false
 
   // {"messages", "tokens", "blocks"} of the context the next request would carry. Only reads
   // the memory (the block it prepares is a fresh one of its own), so it may run beside a run.

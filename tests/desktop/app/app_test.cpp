@@ -15,86 +15,19 @@
 
 #include "core/log.h"
 #include "support/temp_dir.h"
+#include "fixture.h"
 
 namespace orvex::desktop {
 namespace {
+
+using apptest::AppTest;
+using apptest::CwdGuard;
+using apptest::FakeHost;
 
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace stdfs = std::filesystem;
-
-// Records events; dialogs answer what the test sets.
-class FakeHost : public shell::Host {
- public:
-  void Emit(const std::string& name, const json& payload) override {
-    std::lock_guard lk(mu);
-    events.emplace_back(name, payload);
-    cv.notify_all();
-  }
-  Result<std::string> SelectDirectory(const std::string& title) override {
-    lastTitle = title;
-    return std::string("/chosen");
-  }
-  Result<std::string> SaveFile(const std::string&, const std::string&, const std::vector<shell::FileFilter>&) override {
-    return std::string();
-  }
-  bool WaitFor(const std::string& name, const json& payload, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, limit, [&] {
-      for (auto& [n, p] : events) {
-        if (n == name && p == payload) return true;
-      }
-      return false;
-    });
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<std::string, json>> events;
-  std::string lastTitle;
-};
-
-// Keeps the process's working directory as the test found it.
-class CwdGuard {
- public:
-  CwdGuard() : cwd_(stdfs::current_path()) {}
-  ~CwdGuard() { stdfs::current_path(cwd_); }
-
- private:
-  stdfs::path cwd_;
-};
-
-class AppTest : public ::testing::Test {
- protected:
-  Options options() {
-    Options o;
-    o.DataDir = home / ".orvex";
-    o.HomeDir = home.Path();
-    o.DotenvPath = home / "no.env";
-    o.RefreshModels = false;
-    o.MCPFirstDelay = std::chrono::milliseconds(10);
-    o.MCPMaxDelay = std::chrono::milliseconds(40);
-    return o;
-  }
-  std::unique_ptr<App> start(Options o) {
-    auto app = NewApp(std::move(o));
-    EXPECT_TRUE(app) << (app ? "" : app.error().Text());
-    return app ? std::move(*app) : nullptr;
-  }
-  std::unique_ptr<App> start() { return start(options()); }
-  json readJSON(const std::string& rel) { return json::parse(testing::ReadAll(home / rel)); }
-  std::vector<std::string> asideCopies(const std::string& dirRel, const std::string& prefix) {
-    std::vector<std::string> out;
-    for (auto& e : stdfs::directory_iterator(home / dirRel)) {
-      std::string n = e.path().filename().string();
-      if (n.rfind(prefix, 0) == 0 && n != prefix) out.push_back(n);
-    }
-    return out;
-  }
-
-  testing::TempDir home{"orvex-app"};
-  CwdGuard cwd;
-};
 
 constexpr const char* kUUID1 = "11111111-2222-4333-8444-555555555555";
 storage::ChatInfo chat(const std::string& id, const std::string& project) {

@@ -1,0 +1,134 @@
+// Agent events to front-end events. Keys that the front end treats as optional are left out when
+// empty, false or zero, so a payload never carries placeholders.
+#include "desktop/bridge.h"
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "desktop/registry/registry.h"
+
+namespace orvex::desktop::bridge {
+namespace {
+
+using nlohmann::json;
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+}  // namespace
+
+std::string AgentErrorCode(const Error& e) {
+  if (!e) return "";
+  if (Is(e, agent::ErrToolLoop)) return "tool_loop";
+  if (Is(e, agent::ErrMaxIterations)) return "max_iterations";
+  if (Is(e, agent::ErrTimeout)) return "deadline_exceeded";
+  if (Is(e, agent::ErrRepetition)) return "repetition";
+  return "";
+}
+
+std::string TruncateToolResult(std::string content) {
+  if (content.size() <= kMaxToolResult) return content;
+  // Never ends inside a character: a cut one would make the payload invalid UTF-8.
+  return std::string(CutBytesAtRune(content, kMaxToolResult)) + "\n... (truncated)";
+}
+
+FrontEvent FinalEvent(const std::string& messageID, const Error& err, const std::string& content, bool wrapUp,
+                      bool hasPendingWork) {
+  if (err && !Is(err, agent::ErrStopped)) {
+    json p = {{"messageId", messageID}, {"error", err.Text()}};
+    if (std::string code = AgentErrorCode(err); !code.empty()) p["code"] = code;
+    return {"chat:error", std::move(p)};
+  }
+  if (err) {  // stopped: the front end keeps what it already received
+    return {"chat:done", {{"messageId", messageID}, {"content", content}, {"wrapUp", false}, {"hasPendingWork", false}}};
+  }
+  return {"chat:done",
+          {{"messageId", messageID}, {"content", content}, {"wrapUp", wrapUp}, {"hasPendingWork", hasPendingWork}}};
+}
+
+Translator::Translator(std::string messageID, std::string selection)
+    : messageID_(std::move(messageID)), selection_(std::move(selection)) {}
+
+Translator::Step Translator::Translate(const agent::Event& ev) {
+  Step step;
+  const std::string& id = messageID_;
+  std::visit(
+      Overloaded{
+          [&](const agent::EventDelta& e) {
+            step.Event = FrontEvent{e.IsReasoning ? "chat:reasoning" : "chat:token",
+                                    {{"messageId", id}, {"token", e.Content}}};
+          },
+          [&](const agent::EventToolCall& e) {
+            std::string callID = fmt::format("tc-{}", ++toolCalls_);
+            if (e.Name == "subagent") subagentCallID_ = callID;
+            step.Event = FrontEvent{"chat:tool-call",
+                                    {{"messageId", id},
+                                     {"id", callID},
+                                     {"name", e.Name},
+                                     {"formatted", e.Formatted},
+                                     {"status", "running"}}};
+          },
+          [&](const agent::EventToolResult& e) {
+            step.Event = FrontEvent{"chat:tool-result",
+                                    {{"messageId", id},
+                                     {"name", e.Name},
+                                     {"content", TruncateToolResult(e.Content)},
+                                     {"isError", e.IsError}}};
+          },
+          [&](const agent::EventUsage& e) {
+            const std::string selection = e.Model.empty() ? selection_ : e.Model;
+            UsageRecord rec;
+            auto parsed = registry::ParseModelSelection(selection);
+            if (parsed.OK) {
+              rec.ProviderID = parsed.ProviderID;
+              rec.ModelID = parsed.ModelID;
+            } else {
+              log::Warn("usage: невалидный model selection, используем как modelID", {{"selection", selection}});
+              rec.ModelID = selection;
+            }
+            rec.Prompt = e.Usage.PromptTokens;
+            rec.Completion = e.Usage.CompletionTokens;
+            rec.Total = e.Usage.TotalTokens;
+            step.Event = FrontEvent{"chat:usage",
+                                    {{"messageId", id},
+                                     {"providerId", rec.ProviderID},
+                                     {"model", selection},
+                                     {"totalTokens", rec.Total},
+                                     {"promptTokens", rec.Prompt},
+                                     {"completionTokens", rec.Completion}}};
+            step.Usage = std::move(rec);
+          },
+          [&](const agent::EventCondensing&) { step.Event = FrontEvent{"chat:condensing", {{"messageId", id}}}; },
+          [&](const agent::EventPlanUpdate& e) {
+            json steps = json::array();
+            for (const auto& s : e.Steps) {
+              steps.push_back({{"id", s.ID}, {"description", s.Description}, {"status", s.Status}});
+            }
+            step.Event = FrontEvent{
+                "chat:plan", {{"messageId", id}, {"goal", e.Goal}, {"steps", std::move(steps)}, {"notes", e.Notes}}};
+          },
+          [&](const agent::EventSubagentEvent& e) {
+            if (subagentCallID_.empty()) return;  // progress of no call this run has shown
+            json p = {{"messageId", id}, {"toolCallId", subagentCallID_}, {"kind", e.Kind}};
+            if (!e.Content.empty()) p["content"] = e.Content;
+            if (!e.ToolName.empty()) p["toolName"] = e.ToolName;
+            if (!e.Formatted.empty()) p["formatted"] = e.Formatted;
+            if (e.IsError) p["isError"] = true;
+            step.Event = FrontEvent{"chat:subagent", std::move(p)};
+          },
+          [&](const agent::EventDone& e) {
+            step.Event = FinalEvent(id, e.Err, e.Content, e.WrapUp, e.HasPendingWork);
+            step.Done = true;
+            step.Succeeded = !e.Err;
+          },
+      },
+      ev);
+  return step;
+}
+
+}  // namespace orvex::desktop::bridge

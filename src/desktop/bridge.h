@@ -1,0 +1,62 @@
+// The translation of one run's agent events into front-end events: names, payload keys, tool-call
+// ids ("tc-1", "tc-2", ... per run), the sub-agent call that progress belongs to, truncated tool
+// results and the error codes of a failed run. Pure: the caller emits, records usage and adds the
+// debug statistics.
+//
+// Thread safety: a Translator belongs to the one bridge task of its run.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/events.h"
+#include "core/error.h"
+
+namespace orvex::desktop::bridge {
+
+inline constexpr size_t kMaxToolResult = 2000;
+
+struct FrontEvent {
+  std::string Name;
+  nlohmann::json Payload;
+};
+
+struct UsageRecord {
+  std::string ProviderID, ModelID;
+  int64_t Prompt = 0, Completion = 0, Total = 0;
+};
+
+// "tool_loop", "max_iterations", "deadline_exceeded", "repetition", or "" for any other error.
+std::string AgentErrorCode(const Error& e);
+
+// At most kMaxToolResult bytes, cut back to a whole UTF-8 character, then "\n... (truncated)".
+std::string TruncateToolResult(std::string content);
+
+// The final event of a run that ended with `err` (none: success) and `content`.
+FrontEvent FinalEvent(const std::string& messageID, const Error& err, const std::string& content, bool wrapUp,
+                      bool hasPendingWork);
+
+class Translator {
+ public:
+  // selection: the run's model selection, for usage events that name no model.
+  Translator(std::string messageID, std::string selection);
+
+  struct Step {
+    std::optional<FrontEvent> Event;   // none: nothing to emit
+    std::optional<UsageRecord> Usage;  // usage to record
+    bool Done = false;                 // the run's final event: the bridge ends after it
+    bool Succeeded = false;            // done without an error (debug statistics follow)
+  };
+  Step Translate(const agent::Event& ev);
+
+ private:
+  std::string messageID_, selection_;
+  int toolCalls_ = 0;
+  std::string subagentCallID_;
+};
+
+}  // namespace orvex::desktop::bridge

@@ -1,0 +1,266 @@
+// Conversation operations: create, switch, delete, read and save, and the retirement of sessions
+// whose conversation or project went away or changed.
+#include "core/crypto.h"
+#include "core/log.h"
+#include "desktop/app.h"
+#include "desktop/bind_parts.h"
+
+namespace orvex::desktop {
+namespace {
+
+using nlohmann::json;
+
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<sessions::Session>> App::takeProjectSessions(const std::string& projectID) {
+  std::vector<std::shared_ptr<sessions::Session>> gone;
+  auto it = projectChats_.find(projectID);
+  if (it == projectChats_.end()) return gone;
+  for (const auto& chat : it->second) {
+    auto s = sessions_.find(chat.ID);
+    if (s == sessions_.end()) continue;
+    std::lock_guard slk(s->second->Mu);
+    s->second->Retired = true;
+    gone.push_back(s->second);
+  }
+  return gone;
+}
+
+void App::retireSessions(std::vector<std::shared_ptr<sessions::Session>> gone) {
+  if (gone.empty()) return;
+  for (auto& s : gone) {
+    CancelFunc cancel;
+    {
+      std::lock_guard lk(s->Mu);
+      s->Retired = true;
+      cancel = s->CancelFn;
+    }
+    if (cancel) cancel();
+  }
+  // A cancelled run still publishes its final event and saves; it must not do so into a session
+  // that a rebuilt one has replaced, so the old session stays in the table until its run is over.
+  const auto deadline = std::chrono::steady_clock::now() + opts_.RunStopTimeout;
+  for (auto& s : gone) {
+    std::unique_lock lk(s->Mu);
+    if (!s->Idle.wait_until(lk, deadline, [&] { return !s->Running; })) {
+      log::Warn("run did not stop in time, session dropped anyway", {{"chat", s->ID}});
+    }
+  }
+  {
+    std::lock_guard lk(mu_);
+    for (auto& s : gone) {
+      if (auto it = sessions_.find(s->ID); it != sessions_.end() && it->second == s) sessions_.erase(it);
+    }
+  }
+  for (auto& s : gone) s->Broker->Shutdown();
+}
+
+Result<std::string> App::CreateConversation() {
+  {
+    std::lock_guard lk(mu_);
+    if (!pool_ || !registry_ || !baseTools_ || !factory_ || !store_) {
+      return tl::unexpected(Error::New("app is not initialized yet"));
+    }
+  }
+  const std::string id = NewUUID();
+  auto s = SessionFor(id);
+  if (!s) return tl::unexpected(s.error());
+
+  std::string model = CurrentModel();
+  if (model.empty()) {
+    auto enabled = modelRegistry()->EnabledModels();
+    if (!enabled.empty()) model = enabled.front().ID;
+  }
+  storage::ChatInfo chat;
+  chat.ID = id;
+  chat.Title = storage::kNewChatTitle;
+  chat.Model = model;
+  chat.CreatedAt = chat.UpdatedAt = nowMillis();
+  std::vector<storage::ChatInfo> copy;
+  storage::Stamp stamp = 0;
+  {
+    std::lock_guard lk(mu_);
+    activeID_ = id;
+    chat.ProjectID = activeProjectID_;
+    auto& chats = projectChats_[activeProjectID_];
+    chats.push_back(chat);
+    copy = chats;
+    stamp = storage::NextStamp();
+  }
+  if (auto r = store_->SaveChats(chat.ProjectID, copy, stamp); !r) {
+    log::Error("save project chats failed", {{"project", chat.ProjectID}, {"error", r.error()}});
+  }
+  return id;
+}
+
+Result<void> App::SwitchConversation(const std::string& id) {
+  {
+    std::lock_guard lk(mu_);
+    if (!pool_ || !registry_ || !baseTools_ || !factory_ || !store_) {
+      return tl::unexpected(Error::New("app is not initialized yet"));
+    }
+  }
+  if (auto s = SessionFor(id); !s) return tl::unexpected(Wrap(fmt::format("build session for {}", id), s.error()));
+
+  CancelFunc previous;
+  std::string chatModel, projectID;
+  std::string defaultModel;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = sessions_.find(activeID_); it != sessions_.end()) {
+      std::lock_guard slk(it->second->Mu);
+      previous = it->second->CancelFn;
+    }
+    activeID_ = id;
+    for (const auto& [pid, chats] : projectChats_) {
+      for (const auto& c : chats) {
+        if (c.ID != id) continue;
+        chatModel = c.Model;
+        projectID = pid;
+      }
+    }
+    defaultModel = cfg_.DefaultModel;
+  }
+  // Also when id was already active: switching is how the user leaves a run behind.
+  if (previous) previous();
+
+  std::string model = chatModel.empty() ? defaultModel : chatModel;
+  if (model.empty()) {
+    auto enabled = modelRegistry()->EnabledModels();
+    if (!enabled.empty()) model = enabled.front().ID;
+  }
+  if (model.empty()) return {};
+  model_.Set(model);
+  if (projectID.empty() || model == chatModel) return {};
+
+  std::vector<storage::ChatInfo> copy;
+  storage::Stamp stamp = 0;
+  {
+    std::lock_guard lk(mu_);
+    auto it = projectChats_.find(projectID);
+    if (it == projectChats_.end()) return {};
+    for (auto& c : it->second) {
+      if (c.ID != id) continue;
+      c.Model = model;
+      c.UpdatedAt = nowMillis();
+    }
+    copy = it->second;
+    stamp = storage::NextStamp();
+  }
+  Go([this, projectID, copy = std::move(copy), stamp](const Context&) {
+    if (auto r = store_->SaveChats(projectID, copy, stamp); !r) {
+      log::Error("save project chats failed", {{"project", projectID}, {"error", r.error()}});
+    }
+  });
+  return {};
+}
+
+void App::DeleteConversation(const std::string& id) {
+  std::shared_ptr<sessions::Session> s;
+  std::string projectID;
+  std::vector<storage::ChatInfo> copy;
+  storage::Stamp stamp = 0;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [pid, chats] : projectChats_) {
+      auto it = std::find_if(chats.begin(), chats.end(), [&](const storage::ChatInfo& c) { return c.ID == id; });
+      if (it == chats.end()) continue;
+      chats.erase(it);
+      projectID = pid;
+      copy = chats;
+      stamp = storage::NextStamp();
+      break;
+    }
+    if (auto it = sessions_.find(id); it != sessions_.end()) s = it->second;
+    if (activeID_ == id) activeID_.clear();
+  }
+  // The run is stopped and waited for first: its final save finds no conversation, and nothing
+  // writes the snapshot after it is deleted below.
+  if (s) retireSessions({s});
+  if (projectID.empty()) return;
+  if (auto r = store_->SaveChats(projectID, copy, stamp); !r) {
+    log::Error("save project chats failed", {{"project", projectID}, {"error", r.error()}});
+  }
+  auto lock = saveLock(id);
+  std::lock_guard g(*lock);
+  store_->DeleteSnapshot(projectID, id);
+}
+
+Result<std::string> App::GetConversationState(const std::string& id) {
+  std::string projectID;
+  {
+    std::lock_guard lk(mu_);
+    projectID = findProjectForChat(id);
+  }
+  if (projectID.empty()) return std::string("[]");
+  auto snap = store_->LoadSnapshot(projectID, id);
+  if (!snap) return tl::unexpected(snap.error());
+  return snap->Messages;
+}
+
+Result<void> App::SaveConversationState(const std::string& id, const std::string& messages) {
+  auto lock = saveLock(id);
+  std::lock_guard g(*lock);
+  std::string projectID;
+  std::shared_ptr<sessions::Session> s;
+  {
+    std::lock_guard lk(mu_);
+    projectID = findProjectForChat(id);
+    if (auto it = sessions_.find(id); it != sessions_.end()) s = it->second;
+  }
+  if (projectID.empty()) return tl::unexpected(Error::Format("chat {} not found in any project", id));
+  storage::ConversationSnapshot snap;
+  snap.Messages = messages;
+  if (s) {
+    fillSessionParts(snap, *s);
+  } else if (auto stored = store_->LoadSnapshot(projectID, id); stored) {
+    // No session in this process yet: the memory it would restore stays as stored.
+    snap.MemoryBlocks = std::move(stored->MemoryBlocks);
+    snap.Plan = std::move(stored->Plan);
+    snap.TaskContext = std::move(stored->TaskContext);
+  }
+  return store_->SaveSnapshot(projectID, id, snap, storage::NextStamp());
+}
+
+namespace bindparts {
+
+void bindConversations(App& app, shell::Bindings& b) {
+  b.Add("CreateConversation", [&app](const json&) -> Result<json> {
+    auto id = app.CreateConversation();
+    if (!id) return tl::unexpected(id.error());
+    return json(*id);
+  });
+  b.Add("SwitchConversation", [&app](const json& a) -> Result<json> {
+    auto id = stringArg(a, 0);
+    if (!id) return tl::unexpected(id.error());
+    return done(app.SwitchConversation(*id));
+  });
+  b.Add("DeleteConversation", [&app](const json& a) -> Result<json> {
+    auto id = stringArg(a, 0);
+    if (!id) return tl::unexpected(id.error());
+    app.DeleteConversation(*id);
+    return json(nullptr);
+  });
+  b.Add("GetConversationState", [&app](const json& a) -> Result<json> {
+    auto id = stringArg(a, 0);
+    if (!id) return tl::unexpected(id.error());
+    auto text = app.GetConversationState(*id);
+    if (!text) return tl::unexpected(text.error());
+    return json(*text);
+  });
+  b.Add("SaveConversationState", [&app](const json& a) -> Result<json> {
+    auto id = stringArg(a, 0);
+    if (!id) return tl::unexpected(id.error());
+    auto messages = jsonTextArg(a, 1);
+    if (!messages) return tl::unexpected(messages.error());
+    return done(app.SaveConversationState(*id, *messages));
+  });
+}
+
+}  // namespace bindparts
+}  // namespace orvex::desktop

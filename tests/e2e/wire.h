@@ -1,0 +1,160 @@
+// What the front end may receive on the event stream: every event name with its payload keys and
+// their types, keys that must be left out when empty, and the nested records of plans and
+// questions. WireProblems says what is wrong with one event (empty: nothing).
+#pragma once
+
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/app_driver.h"
+
+namespace orvex::e2e {
+
+using nlohmann::json;
+
+enum class Kind { Str, Bool, Int, Arr };
+
+inline bool HasKind(const json& v, Kind k) {
+  switch (k) {
+    case Kind::Str:
+      return v.is_string();
+    case Kind::Bool:
+      return v.is_boolean();
+    case Kind::Int:
+      return v.is_number_integer();
+    case Kind::Arr:
+      return v.is_array();
+  }
+  return false;
+}
+
+// An optional key is left out when its value would be empty, false or zero.
+inline bool IsEmptyValue(const json& v) {
+  return (v.is_string() && v.get_ref<const std::string&>().empty()) || (v.is_boolean() && !v.get<bool>()) ||
+         (v.is_array() && v.empty()) || (v.is_number() && v == 0);
+}
+
+struct Shape {
+  std::vector<std::pair<std::string, Kind>> Required;
+  std::vector<std::pair<std::string, Kind>> Optional;
+};
+
+inline const std::map<std::string, Shape>& Shapes() {
+  using K = Kind;
+  static const std::map<std::string, Shape> shapes = {
+      {"chat:token", {{{"messageId", K::Str}, {"token", K::Str}}, {}}},
+      {"chat:reasoning", {{{"messageId", K::Str}, {"token", K::Str}}, {}}},
+      {"chat:tool-call",
+       {{{"messageId", K::Str}, {"id", K::Str}, {"name", K::Str}, {"formatted", K::Str}, {"status", K::Str}}, {}}},
+      {"chat:tool-result", {{{"messageId", K::Str}, {"name", K::Str}, {"content", K::Str}, {"isError", K::Bool}}, {}}},
+      {"chat:done",
+       {{{"messageId", K::Str}, {"content", K::Str}, {"wrapUp", K::Bool}, {"hasPendingWork", K::Bool}}, {}}},
+      {"chat:error", {{{"messageId", K::Str}, {"error", K::Str}}, {{"code", K::Str}}}},
+      {"chat:usage",
+       {{{"messageId", K::Str},
+         {"providerId", K::Str},
+         {"model", K::Str},
+         {"totalTokens", K::Int},
+         {"promptTokens", K::Int},
+         {"completionTokens", K::Int}},
+        {}}},
+      {"chat:condensing", {{{"messageId", K::Str}}, {}}},
+      {"chat:plan", {{{"messageId", K::Str}, {"goal", K::Str}, {"steps", K::Arr}, {"notes", K::Str}}, {}}},
+      {"chat:subagent",
+       {{{"messageId", K::Str}, {"toolCallId", K::Str}, {"kind", K::Str}},
+        {{"content", K::Str}, {"toolName", K::Str}, {"formatted", K::Str}, {"isError", K::Bool}}}},
+      {"chat:debug",
+       {{{"messageId", K::Str}, {"messages", K::Int}, {"tokens", K::Int}, {"blocks", K::Int}, {"workMem", K::Str}},
+        {}}},
+      {"chat:confirm", {{{"name", K::Str}, {"formatted", K::Str}}, {}}},
+      {"chat:ask", {{{"questions", K::Arr}}, {}}},
+      {"chat:title", {{{"chatId", K::Str}, {"title", K::Str}}, {}}},
+  };
+  return shapes;
+}
+
+// Problems of an object against required and optional keys: missing, mistyped, unexpected, or an
+// optional key sent with an empty value.
+inline std::vector<std::string> KeyProblems(const json& obj, const Shape& shape, const std::string& where) {
+  std::vector<std::string> out;
+  if (!obj.is_object()) return {where + ": not an object"};
+  std::set<std::string> known;
+  for (const auto& [key, kind] : shape.Required) {
+    known.insert(key);
+    auto it = obj.find(key);
+    if (it == obj.end()) {
+      out.push_back(where + ": missing \"" + key + "\"");
+    } else if (!HasKind(*it, kind)) {
+      out.push_back(where + ": \"" + key + "\" has the wrong type");
+    }
+  }
+  for (const auto& [key, kind] : shape.Optional) {
+    known.insert(key);
+    auto it = obj.find(key);
+    if (it == obj.end()) continue;
+    if (!HasKind(*it, kind)) out.push_back(where + ": \"" + key + "\" has the wrong type");
+    if (IsEmptyValue(*it)) out.push_back(where + ": \"" + key + "\" sent although empty");
+  }
+  for (const auto& [key, value] : obj.items()) {
+    if (!known.count(key)) out.push_back(where + ": unexpected key \"" + key + "\"");
+  }
+  return out;
+}
+
+inline bool IsUUID4(const std::string& s) {
+  static const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  return std::regex_match(s, re);
+}
+
+inline std::vector<std::string> WireProblems(const testing::AppEvent& e) {
+  const json& p = e.Payload;
+  if (e.Name == "mcp:connected") {
+    if (!p.is_string() || p.get_ref<const std::string&>().empty()) return {"payload is not the server name"};
+    return {};
+  }
+  auto shape = Shapes().find(e.Name);
+  if (shape == Shapes().end()) return {"unknown event name"};
+  auto out = KeyProblems(p, shape->second, "payload");
+  if (!out.empty()) return out;
+  if (p.contains("messageId") && !IsUUID4(p["messageId"].get<std::string>())) {
+    out.push_back("messageId is not a random UUID");
+  }
+  if (e.Name == "chat:tool-call") {
+    if (p["status"] != "running") out.push_back("status is not \"running\"");
+    if (!std::regex_match(p["id"].get<std::string>(), std::regex("^tc-[1-9][0-9]*$"))) out.push_back("bad id");
+  }
+  if (e.Name == "chat:subagent") {
+    static const std::set<std::string> kinds = {"delta", "reasoning", "tool_call", "tool_result"};
+    if (!kinds.count(p["kind"].get<std::string>())) out.push_back("unknown kind");
+  }
+  if (e.Name == "chat:plan") {
+    static const std::set<std::string> statuses = {"pending", "in_progress", "completed", "cancelled"};
+    const Shape step{{{"id", Kind::Str}, {"description", Kind::Str}, {"status", Kind::Str}}, {}};
+    for (const auto& s : p["steps"]) {
+      auto more = KeyProblems(s, step, "step");
+      out.insert(out.end(), more.begin(), more.end());
+      if (more.empty() && !statuses.count(s["status"].get<std::string>())) out.push_back("step: unknown status");
+    }
+  }
+  if (e.Name == "chat:ask") {
+    const Shape question{{{"text", Kind::Str}}, {{"options", Kind::Arr}, {"multiple", Kind::Bool}}};
+    for (const auto& q : p["questions"]) {
+      auto more = KeyProblems(q, question, "question");
+      out.insert(out.end(), more.begin(), more.end());
+      if (more.empty() && q.contains("options")) {
+        for (const auto& o : q["options"]) {
+          if (!o.is_string()) out.push_back("question: an option is not a string");
+        }
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace orvex::e2e
