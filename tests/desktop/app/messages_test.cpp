@@ -323,6 +323,45 @@ TEST_F(MessagesTest, StopInTheMiddleOfAStreamEndsWithDoneAndSaves) {
   EXPECT_EQ(finish(*app, *next).second["content"], "again");
 }
 
+TEST_F(MessagesTest, SwitchingAwayStopsTheRunAndItsConversationStaysReloadable) {
+  struct Case {
+    std::string name;
+    std::function<Result<void>(App&, const std::string& other)> leave;
+  } cases[] = {
+      {"another conversation", [](App& app, const std::string& other) { return app.SwitchConversation(other); }},
+      {"another project", [](App& app, const std::string&) { return app.SwitchProject("default"); }},
+  };
+  auto app = startApp();
+  ASSERT_TRUE(app);
+  std::string project = projectWithDirectory(*app);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(app->SwitchProject(project));
+    auto other = app->CreateConversation();
+    auto chat = app->CreateConversation();
+    ASSERT_TRUE(other && chat) << c.name;
+    ASSERT_TRUE(app->SaveConversationState(*chat, R"([{"role":"user","content":"stay"}])"));
+    llm->Push(ScriptedReply::Hold({{"partial", false}}));
+    size_t before = llm->StreamCalls().size();
+    auto mid = app->SendMessage("long");
+    ASSERT_TRUE(mid) << c.name;
+    ASSERT_TRUE(llm->WaitForStreamCalls(before + 1, std::chrono::seconds(10))) << c.name;
+    ASSERT_TRUE(c.leave(*app, *other)) << c.name;
+    auto final = finish(*app, *mid);
+    EXPECT_EQ(final.first, "chat:done") << c.name;
+    // No longer the active conversation: wait on its own session until the run has saved.
+    auto s = app->SessionFor(*chat);
+    ASSERT_TRUE(s) << c.name;
+    {
+      std::unique_lock lk((*s)->Mu);
+      EXPECT_TRUE((*s)->Idle.wait_for(lk, std::chrono::seconds(20), [&] { return !(*s)->Running; })) << c.name;
+    }
+    json snap = snapshot(project, *chat);
+    EXPECT_EQ(snap["messages"][0]["content"], "stay") << c.name;
+    EXPECT_EQ(snap["memory_blocks"].size(), 1u) << c.name;
+    EXPECT_EQ(*app->GetConversationState(*chat), R"([{"role":"user","content":"stay"}])") << c.name;
+  }
+}
+
 TEST_F(MessagesTest, TitleToolRenamesTheRunsOwnConversation) {
   auto app = startApp();
   ASSERT_TRUE(app);
