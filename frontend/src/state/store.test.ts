@@ -1,0 +1,452 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { buildAskAnswer, createAppStore, parseMessages, sendFailureText, titleFromFirstMessage, type Backend } from './store';
+import type { Message } from './types';
+
+type Handler = (...args: unknown[]) => unknown;
+
+// A back end answering from a table of handlers and recording every call in order.
+function fakeBackend(handlers: Record<string, Handler> = {}) {
+  const calls: [string, unknown[]][] = [];
+  const backend: Backend = {
+    call(method, args = []) {
+      calls.push([method, args]);
+      const handler = handlers[method];
+      try {
+        return Promise.resolve(handler ? handler(...args) : null);
+      } catch (err) {
+        return Promise.reject(err);
+      }
+    },
+  };
+  const named = (method: string) => calls.filter(([m]) => m === method).map(([, a]) => a);
+  return { backend, calls, named, handlers };
+}
+
+// A promise the test settles by hand.
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+const t = (key: string): string => `<${key}>`;
+
+function makeStore(handlers: Record<string, Handler> = {}) {
+  const fake = fakeBackend(handlers);
+  let ids = 0;
+  const log = vi.fn();
+  const store = createAppStore({ backend: fake.backend, t, now: () => 1_000, newId: () => `id-${++ids}`, log });
+  return { ...fake, store, log, s: () => store.getState() };
+}
+
+const snapshot = (over: Record<string, unknown> = {}) => ({
+  needs_bootstrap: false,
+  projects: [{ id: 'default', name: 'Default', created_at: 0, updated_at: 0 }],
+  active_project_id: 'default',
+  chats: [
+    { id: 'old', title: 'Old', project_id: 'default', created_at: 10 },
+    { id: 'new', title: 'New', project_id: 'p2', model: 'a:b', created_at: 20 },
+  ],
+  current_model: 'x:y',
+  ...over,
+});
+
+// A store with one active, loaded, empty conversation "c1".
+async function readyStore(handlers: Record<string, Handler> = {}) {
+  const ctx = makeStore({
+    GetBootstrapSnapshot: () => snapshot({ chats: [{ id: 'c1', title: 'Чат', project_id: 'default', created_at: 1 }] }),
+    GetConfig: () => ({}),
+    GetConversationState: () => '[]',
+    SendMessage: () => 'run-1',
+    ...handlers,
+  });
+  await ctx.store.getState().start();
+  ctx.calls.length = 0;
+  return ctx;
+}
+
+const messagesOf = (ctx: { s: () => ReturnType<ReturnType<typeof makeStore>['store']['getState']> }, id = 'c1'): Message[] =>
+  ctx.s().conversations.find((c) => c.id === id)?.messages ?? [];
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('start-up', () => {
+  it('hydrates newest first, switches to the active conversation and loads its messages', async () => {
+    const saved: Message[] = [{ id: 'm', role: 'assistant', text: 'half', streaming: true, createdAt: 1 }];
+    const ctx = makeStore({
+      GetBootstrapSnapshot: () => snapshot({ active_chat_id: 'old' }),
+      GetConfig: () => ({ debug: true, locale: 'en' }),
+      GetModel: () => 'p:m',
+      GetConversationState: () => JSON.stringify(saved),
+    });
+    await ctx.s().start();
+    const s = ctx.s();
+    expect(s.phase).toBe('ready');
+    expect(s.conversations.map((c) => [c.id, c.createdAt, c.projectId, c.model])).toEqual([
+      ['new', 20, 'p2', 'a:b'],
+      ['old', 10, 'default', ''],
+    ]);
+    expect(s.activeConversationId).toBe('old');
+    expect(s.currentModel).toBe('p:m');
+    expect([s.devTools, s.locale]).toEqual([true, 'en']);
+    expect(ctx.calls.slice(2).map(([m, a]) => [m, ...a])).toEqual([
+      ['SwitchConversation', 'old'],
+      ['GetModel'],
+      ['GetConversationState', 'old'],
+    ]);
+    // Saved mid-run: no caret forever.
+    expect(messagesOf(ctx, 'old')[0]?.streaming).toBe(false);
+  });
+
+  it('without an active id takes the first conversation; an empty model keeps the snapshot one', async () => {
+    const ctx = makeStore({ GetBootstrapSnapshot: () => snapshot(), GetConfig: () => ({}), GetModel: () => '' });
+    await ctx.s().start();
+    expect(ctx.s().activeConversationId).toBe('new');
+    expect(ctx.s().currentModel).toBe('x:y');
+  });
+
+  it('first-run needed: shows the first-run screen and switches nothing', async () => {
+    const ctx = makeStore({ GetBootstrapSnapshot: () => snapshot({ needs_bootstrap: true, chats: null }), GetConfig: () => ({}) });
+    await ctx.s().start();
+    expect(ctx.s().phase).toBe('bootstrap');
+    expect(ctx.named('SwitchConversation')).toEqual([]);
+  });
+
+  it('a failure shows the error screen and a retry can succeed', async () => {
+    let fail = true;
+    const ctx = makeStore({
+      GetBootstrapSnapshot: () => {
+        if (fail) throw new Error('app is not initialized yet');
+        return snapshot();
+      },
+      GetConfig: () => ({}),
+    });
+    await ctx.s().start();
+    expect(ctx.s().phase).toBe('error');
+    fail = false;
+    await ctx.s().start();
+    expect(ctx.s().phase).toBe('ready');
+  });
+
+  it('an unreadable conversation state is logged and gives no messages', async () => {
+    const ctx = makeStore({ GetBootstrapSnapshot: () => snapshot(), GetConfig: () => ({}), GetConversationState: () => '{oops' });
+    await ctx.s().start();
+    expect(ctx.s().phase).toBe('ready');
+    expect(messagesOf(ctx, 'new')).toEqual([]);
+    expect(ctx.log).toHaveBeenCalled();
+  });
+});
+
+describe('sending', () => {
+  it('with no active conversation creates "Чат 1", then renames it after the first message', async () => {
+    const ctx = makeStore({ CreateConversation: () => 'fresh', SendMessage: () => 'run-1' });
+    await ctx.s().sendMessage('hello there');
+    expect(ctx.calls.map(([m, a]) => [m, ...a])).toEqual([
+      ['CreateConversation'],
+      ['RenameConversation', 'fresh', 'Чат 1'],
+      ['SendMessage', 'hello there'],
+      ['RenameConversation', 'fresh', 'hello there'],
+    ]);
+    const s = ctx.s();
+    expect(s.activeConversationId).toBe('fresh');
+    expect(s.conversations[0]?.title).toBe('hello there');
+    expect(s.running).toBe(true);
+    expect(messagesOf(ctx, 'fresh').map((m) => [m.role, m.text, m.streaming, m.id])).toEqual([
+      ['user', 'hello there', undefined, 'id-1'],
+      ['assistant', '', true, 'run-1'],
+    ]);
+    await ctx.s().createConversation();
+    expect(ctx.s().conversations[0]?.title).toBe('Чат 2');
+  });
+
+  it('the first message names the conversation with its first 50 characters; later ones do not', async () => {
+    const ctx = await readyStore();
+    const text = 'абв'.repeat(40);
+    await ctx.s().sendMessage(text);
+    await ctx.s().sendMessage('second');
+    expect(ctx.named('RenameConversation')).toEqual([['c1', text.slice(0, 50)]]);
+    expect(ctx.s().conversations[0]?.title).toBe(text.slice(0, 50));
+    expect(ctx.named('SwitchConversation')).toEqual([['c1'], ['c1']]);
+  });
+
+  it('a failed send becomes a finished assistant message with the error text and nothing runs', async () => {
+    const ctx = await readyStore({
+      SendMessage: () => {
+        throw new Error('agent is already running');
+      },
+    });
+    await ctx.s().sendMessage('hi');
+    expect(messagesOf(ctx).map((m) => [m.role, m.text, m.streaming])).toEqual([['assistant', 'agent is already running', false]]);
+    expect(ctx.s().running).toBe(false);
+    expect(ctx.named('RenameConversation')).toEqual([]);
+  });
+
+  it('a send that never answers times out after 10 seconds', async () => {
+    const ctx = await readyStore({ SendMessage: () => new Promise(() => {}) });
+    const sending = ctx.s().sendMessage('hi');
+    await vi.advanceTimersByTimeAsync(9_999);
+    expect(messagesOf(ctx)).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    await sending;
+    expect(messagesOf(ctx)[0]?.text).toBe('timeout: SendMessage');
+  });
+
+  it.each([
+    [new Error('boom'), 'boom'],
+    ['plain text', 'plain text'],
+    [{ code: 5 }, '{"code":5}'],
+    [{}, 'Ошибка отправки'],
+    ['', 'Ошибка отправки'],
+    [new Error(''), 'Ошибка отправки'],
+    [undefined, 'Ошибка отправки'],
+  ])('failure text of %j', (err, text) => {
+    expect(sendFailureText(err)).toBe(text);
+  });
+
+  it.each([
+    ['x'.repeat(120), 'x'.repeat(50)],
+    ['short', 'short'],
+    ['   ', 'Новый чат'],
+    ['😀'.repeat(60), '😀'.repeat(50)],
+  ])('title from %s', (text, title) => {
+    expect(titleFromFirstMessage(text)).toBe(title);
+  });
+});
+
+describe('run events', () => {
+  it('events that arrive before the send answers are held and applied once the id is known', async () => {
+    const answer = deferred<string>();
+    const ctx = await readyStore({ SendMessage: () => answer.promise });
+    const sending = ctx.s().sendMessage('q');
+    await vi.advanceTimersByTimeAsync(0);
+    ctx.s().handleEvent('chat:token', { messageId: 'run-1', token: 'He' });
+    ctx.s().handleEvent('chat:token', { messageId: 'run-1', token: 'llo' });
+    ctx.s().handleEvent('chat:done', { messageId: 'run-1', content: '' });
+    answer.resolve('run-1');
+    await sending;
+    const reply = messagesOf(ctx)[1];
+    expect([reply?.text, reply?.streaming]).toEqual(['Hello', false]);
+    expect(ctx.s().running).toBe(false);
+  });
+
+  it('a late done of a stopped run leaves the newer run and its dialog alone', async () => {
+    const ids = ['run-1', 'run-2'];
+    const ctx = await readyStore({ SendMessage: () => ids.shift() });
+    await ctx.s().sendMessage('first');
+    await ctx.s().stopAgent();
+    await ctx.s().sendMessage('second');
+    ctx.s().handleEvent('chat:confirm', { name: 'shell', formatted: 'rm x' });
+    ctx.s().handleEvent('chat:done', { messageId: 'run-1', content: '' });
+    expect(ctx.s().running).toBe(true);
+    expect(ctx.s().runningMessageId).toBe('run-2');
+    expect(ctx.s().pendingConfirm).toEqual({ messageId: 'run-2', name: 'shell', formatted: 'rm x' });
+    ctx.s().handleEvent('chat:done', { messageId: 'run-2', content: '' });
+    expect(ctx.s().running).toBe(false);
+    expect(ctx.s().pendingConfirm).toBeNull();
+  });
+
+  it('stopping clears the run\'s question', async () => {
+    const ctx = await readyStore();
+    await ctx.s().sendMessage('q');
+    ctx.s().handleEvent('chat:ask', { questions: [{ text: 'Which?' }] });
+    expect(ctx.s().pendingAsk?.messageId).toBe('run-1');
+    await ctx.s().stopAgent();
+    expect(ctx.s().pendingAsk).toBeNull();
+    expect(ctx.named('StopAgent')).toEqual([[]]);
+  });
+
+  it('"don\'t ask again" approves later requests of that tool at once', async () => {
+    const ctx = await readyStore();
+    await ctx.s().sendMessage('q');
+    ctx.s().handleEvent('chat:confirm', { name: 'shell', formatted: 'ls' });
+    await ctx.s().confirm(true, true);
+    ctx.s().handleEvent('chat:confirm', { name: 'shell', formatted: 'pwd' });
+    expect(ctx.s().pendingConfirm).toBeNull();
+    ctx.s().handleEvent('chat:confirm', { name: 'write', formatted: 'w' });
+    expect(ctx.s().pendingConfirm?.name).toBe('write');
+    await ctx.s().confirm(false);
+    expect(ctx.named('ConfirmResponse')).toEqual([[true], [true], [false]]);
+    expect(ctx.s().autoApproved).toEqual(['shell']);
+  });
+
+  it('usage adds to the session total; title and debug events reach their conversation', async () => {
+    const ctx = await readyStore({ SendMessage: () => `run-${ctx.calls.length}` });
+    await ctx.s().sendMessage('a');
+    const runId = messagesOf(ctx)[1]?.id ?? '';
+    ctx.s().handleEvent('chat:usage', { messageId: runId, totalTokens: 100, promptTokens: 80, completionTokens: 20 });
+    ctx.s().handleEvent('chat:usage', { messageId: runId, totalTokens: 50, promptTokens: 40, completionTokens: 10 });
+    ctx.s().handleEvent('chat:title', { chatId: 'c1', title: 'Named' });
+    ctx.s().handleEvent('chat:debug', { messageId: runId, messages: 2, tokens: 10, blocks: 1, workMem: 'wm' });
+    expect(ctx.s().sessionTokens).toBe(150);
+    expect(messagesOf(ctx)[1]?.usage?.totalTokens).toBe(50);
+    expect(ctx.s().conversations[0]?.title).toBe('Named');
+    expect(ctx.named('RenameConversation').at(-1)).toEqual(['c1', 'Named']);
+    expect(messagesOf(ctx)[2]).toMatchObject({ role: 'debug', text: '<chat.debugContext>\n\nwm' });
+  });
+
+  it('token events are saved 400 ms after the last one; done saves at once', async () => {
+    const ctx = await readyStore();
+    await ctx.s().sendMessage('q');
+    for (const token of ['a', 'b', 'c']) {
+      ctx.s().handleEvent('chat:token', { messageId: 'run-1', token });
+      await vi.advanceTimersByTimeAsync(100);
+    }
+    expect(ctx.named('SaveConversationState')).toEqual([]);
+    await vi.advanceTimersByTimeAsync(300);
+    const saves = ctx.named('SaveConversationState');
+    expect(saves).toHaveLength(1);
+    const stored = JSON.parse(String(saves[0]?.[1])) as Message[];
+    expect(stored.map((m) => m.text)).toEqual(['q', 'abc']);
+
+    ctx.s().handleEvent('chat:done', { messageId: 'run-1', content: '' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(ctx.named('SaveConversationState')).toHaveLength(2);
+  });
+});
+
+describe('conversations and projects', () => {
+  it('switching saves the current conversation, loads the target and clears the run', async () => {
+    const ctx = await readyStore();
+    ctx.store.setState((s) => ({
+      conversations: [...s.conversations, { id: 'c2', title: 'B', messages: [], createdAt: 0, projectId: 'default', model: '' }],
+    }));
+    await ctx.s().sendMessage('q');
+    ctx.calls.length = 0;
+    await ctx.s().switchConversation('c2');
+    expect(ctx.calls.map(([m]) => m)).toEqual(['SaveConversationState', 'StopAgent', 'SwitchConversation', 'GetModel', 'GetConversationState']);
+    expect(ctx.s().activeConversationId).toBe('c2');
+    expect(ctx.s().running).toBe(false);
+  });
+
+  it('deleting the active conversation activates the first remaining one', async () => {
+    const ctx = await readyStore({ CreateConversation: () => 'c2', SendMessage: () => 'run-9' });
+    await ctx.s().createConversation();
+    await ctx.s().sendMessage('soon deleted');
+    ctx.calls.length = 0;
+    expect(ctx.s().activeConversationId).toBe('c2');
+    await ctx.s().deleteConversation('c2');
+    expect(ctx.s().conversations.map((c) => c.id)).toEqual(['c1']);
+    expect(ctx.s().activeConversationId).toBe('c1');
+    await vi.advanceTimersByTimeAsync(1_000);
+    // A save scheduled before the delete must not bring the conversation back.
+    expect(ctx.named('SaveConversationState').map((a) => a[0])).not.toContain('c2');
+    expect(ctx.named('SwitchConversation')).toEqual([['c1']]);
+  });
+
+  it('deleting a project drops its conversations and falls back to "default" when it was active', async () => {
+    const ctx = makeStore({
+      GetBootstrapSnapshot: () => snapshot({ active_project_id: 'p2', active_chat_id: 'new' }),
+      GetConfig: () => ({}),
+      ListProjects: () => [{ id: 'default', name: 'Default', created_at: 0, updated_at: 0 }],
+    });
+    await ctx.s().start();
+    await ctx.s().deleteProject('p2');
+    const s = ctx.s();
+    expect(s.conversations.map((c) => c.id)).toEqual(['old']);
+    expect(s.activeConversationId).toBeNull();
+    expect(s.activeProjectId).toBe('default');
+    expect(s.projects.map((p) => p.id)).toEqual(['default']);
+  });
+
+  it('creating in another project switches to it first', async () => {
+    const ctx = await readyStore({ CreateConversation: () => 'n1' });
+    await ctx.s().createConversation('p9');
+    expect(ctx.calls.map(([m, ...a]) => [m, ...a.flat()])).toEqual([
+      ['SwitchProject', 'p9'],
+      ['CreateConversation'],
+      ['RenameConversation', 'n1', 'Чат 1'],
+    ]);
+    expect(ctx.s().conversations[0]).toMatchObject({ id: 'n1', projectId: 'p9' });
+  });
+});
+
+describe('running poll', () => {
+  it('sets the flag, skips while a poll is pending and gives up after 2 seconds', async () => {
+    const answers: unknown[] = [];
+    const ctx = await readyStore({ IsRunning: () => answers.shift() ?? new Promise(() => {}) });
+    answers.push(true);
+    await ctx.s().pollRunning();
+    expect(ctx.s().running).toBe(true);
+
+    const stop = ctx.s().startPolling();
+    await vi.advanceTimersByTimeAsync(1_500); // t=1.5 s: this poll hangs
+    await vi.advanceTimersByTimeAsync(1_500); // t=3 s: still pending, so this tick is skipped
+    expect(ctx.named('IsRunning')).toHaveLength(2);
+    answers.push(false);
+    await vi.advanceTimersByTimeAsync(1_500); // t=4.5 s: the hung poll timed out at 3.5 s
+    expect(ctx.named('IsRunning')).toHaveLength(3);
+    expect(ctx.s().running).toBe(false);
+    stop();
+  });
+});
+
+describe('questions and stored lists', () => {
+  const questions = [{ text: 'A', options: ['x', 'y'] }, { text: 'B', options: ['z'] }];
+  it.each([
+    ['typed only', undefined, 'free', { answers: [{ text: 'free' }] }],
+    ['selections and text', [['x'], []], 'note', { answers: [{ selected: ['x'], text: 'note' }, {}] }],
+    ['selections only', [['x', 'y'], ['z']], '', { answers: [{ selected: ['x', 'y'] }, { selected: ['z'] }] }],
+  ])('%s', (_name, selections, typed, expected) => {
+    expect(buildAskAnswer(questions, typed, selections)).toEqual(expected);
+  });
+
+  it('an answer adds the typed text as a user message; skipping sends skipped', async () => {
+    const ctx = await readyStore();
+    ctx.s().handleEvent('chat:ask', { questions });
+    await ctx.s().answerQuestion('because');
+    ctx.s().handleEvent('chat:ask', { questions });
+    await ctx.s().skipQuestion();
+    expect(ctx.named('AskResponse')).toEqual([[JSON.stringify({ answers: [{ text: 'because' }] })], ['{"skipped":true}']]);
+    expect(messagesOf(ctx).map((m) => [m.role, m.text])).toEqual([['user', 'because']]);
+    expect(ctx.s().pendingAsk).toBeNull();
+  });
+
+  it.each([
+    ['', 0],
+    ['[]', 0],
+    [null, 0],
+    ['[{"id":"a","role":"user","text":"t","createdAt":1}]', 1],
+  ])('parses stored list %j', (text, count) => {
+    expect(parseMessages(text)).toHaveLength(count);
+  });
+
+  it('rejects a stored value that is not a list', () => {
+    expect(() => parseMessages('{"a":1}')).toThrow();
+  });
+});
+
+describe('page settings', () => {
+  it.each([
+    [null, true],
+    ['true', true],
+    ['false', false],
+  ])('side panel with stored %j starts open=%s and is remembered', (stored, open) => {
+    const data = new Map<string, string>();
+    if (stored !== null) data.set('orvex:leftPanelOpen', stored);
+    const storage = { getItem: (k: string) => data.get(k) ?? null, setItem: (k: string, v: string) => void data.set(k, v) };
+    const store = createAppStore({ backend: fakeBackend().backend, t, storage });
+    expect(store.getState().sidePanelOpen).toBe(open);
+    store.getState().setSidePanelOpen(!open);
+    expect(data.get('orvex:leftPanelOpen')).toBe(String(!open));
+  });
+
+  it('choosing the same view again returns to the chat; the debug panel sets the debug mode', async () => {
+    const ctx = makeStore();
+    ctx.s().setView('usage');
+    expect(ctx.s().view).toBe('usage');
+    ctx.s().setView('usage');
+    expect(ctx.s().view).toBe('chat');
+    await ctx.s().setDebugPanelOpen(true);
+    expect(ctx.named('SetDebugMode')).toEqual([[true]]);
+    expect(ctx.s().debugPanelOpen).toBe(true);
+  });
+});

@@ -1,0 +1,124 @@
+// The front end's records. Message is also the element format of the "messages" list kept in a
+// conversation's snapshot on disk, so its field names are part of the stored format.
+
+export type Role = 'user' | 'assistant' | 'debug';
+
+export interface TextBlock {
+  kind: 'text';
+  content: string;
+}
+export interface ReasoningBlock {
+  kind: 'reasoning';
+  content: string;
+  startedAt: number; // Unix milliseconds
+  duration?: number; // whole seconds, set when the next block starts or the message completes
+}
+export interface ToolBlock {
+  kind: 'tool';
+  toolCallId: string;
+}
+export interface PlanBlock {
+  kind: 'plan';
+}
+export interface ErrorBlock {
+  kind: 'error';
+  content: string;
+}
+export type Block = TextBlock | ReasoningBlock | ToolBlock | PlanBlock | ErrorBlock;
+
+export type ToolStatus = 'running' | 'done' | 'error';
+
+export interface ProgressCall {
+  name: string;
+  formatted: string;
+  status: ToolStatus;
+}
+
+export interface SubagentProgress {
+  content: string;
+  reasoning: string;
+  toolCalls: ProgressCall[];
+}
+
+export interface ToolCall {
+  id: string; // "tc-N", unique within its message
+  name: string;
+  formatted: string;
+  status: ToolStatus;
+  result?: string;
+  isError?: boolean;
+  progress?: SubagentProgress; // sub-agent calls only
+  // Set when a conversation saved during a run is loaded again: the call never finished.
+  interrupted?: boolean;
+}
+
+export interface Usage {
+  totalTokens: number;
+  promptTokens: number;
+  completionTokens: number;
+}
+
+export interface PlanStep {
+  id: string;
+  description: string;
+  status: string; // "pending", "in_progress", "completed" or "cancelled"
+}
+
+export interface Plan {
+  goal: string;
+  steps: PlanStep[];
+  notes: string;
+}
+
+export interface Message {
+  id: string;
+  role: Role;
+  text: string;
+  streaming?: boolean;
+  createdAt: number;
+  blocks?: Block[];
+  toolCalls?: ToolCall[];
+  usage?: Usage;
+  plan?: Plan;
+  isCondensing?: boolean;
+}
+
+export interface Conversation {
+  id: string;
+  title: string;
+  messages: Message[];
+  messagesLoaded?: boolean;
+  createdAt: number;
+  projectId: string;
+  model: string;
+}
+
+export interface Project {
+  id: string;
+  name: string;
+  directory?: string;
+  instructions?: string;
+  model?: string;
+  provider?: string;
+  created_at: number;
+  updated_at: number;
+}
+
+export interface ConfirmRequest {
+  messageId: string; // the run that asked
+  name: string;
+  formatted: string;
+}
+
+export interface Question {
+  text: string;
+  options?: string[];
+  multiple?: boolean;
+}
+
+export interface AskRequest {
+  messageId: string; // the run that asked
+  questions: Question[];
+}
+
+export type View = 'chat' | 'settings' | 'usage' | 'designsystem';
