@@ -1,71 +1,73 @@
-// A first page over the bridge: the project list with the active project marked.
-import { useEffect, useState } from 'react';
+// The page's root: picks the screen for the store's start-up phase, keeps the interface language
+// in step with the configured locale, and catches rendering failures.
+import { useCallback, useEffect } from 'react';
+import type { i18n as I18n } from 'i18next';
+import { I18nextProvider } from 'react-i18next';
+import { useStore } from 'zustand';
+import type { StoreApi } from 'zustand/vanilla';
 
-import { call, transport } from './backend';
+import { pickLanguage, type Language } from './i18n';
+import { FirstRun } from './screens/FirstRun';
+import { Loading } from './screens/Loading';
+import { Ready } from './screens/Ready';
+import { ErrorBoundary, StartupError } from './screens/StartupError';
+import type { AppState, Backend } from './state/store';
+import { ThemeContext } from './theme/context';
+import type { ThemeController } from './theme/theme';
 
-interface Project {
-  id: string;
-  name: string;
-  directory?: string;
+export interface AppProps {
+  store: StoreApi<AppState>;
+  backend: Backend;
+  i18n: I18n;
+  browserLanguage: () => string | undefined;
+  theme: ThemeController | null;
 }
 
-type State =
-  | { kind: 'loading' }
-  | { kind: 'failed'; message: string }
-  | { kind: 'ready'; projects: Project[]; activeId: string };
-
-async function load(): Promise<State> {
-  const [projects, active] = await Promise.all([
-    call<Project[] | null>('ListProjects'),
-    call<Project>('GetActiveProject'),
-  ]);
-  return { kind: 'ready', projects: projects ?? [], activeId: active.id };
-}
-
-export function App() {
-  const [state, setState] = useState<State>({ kind: 'loading' });
+function Screens({ store, backend, i18n, browserLanguage }: AppProps) {
+  const phase = useStore(store, (s) => s.phase);
+  const locale = useStore(store, (s) => s.locale);
+  const projects = useStore(store, (s) => s.projects);
+  const conversations = useStore(store, (s) => s.conversations);
+  const activeProjectId = useStore(store, (s) => s.activeProjectId);
+  const activeConversationId = useStore(store, (s) => s.activeConversationId);
+  const language = pickLanguage(locale, browserLanguage());
 
   useEffect(() => {
-    let live = true;
-    load().then(
-      (next) => live && setState(next),
-      (err: unknown) =>
-        live && setState({ kind: 'failed', message: err instanceof Error ? err.message : String(err) }),
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
+    if (i18n.language !== language) void i18n.changeLanguage(language);
+    document.documentElement.lang = language;
+  }, [i18n, language]);
 
+  const restart = useCallback(() => void store.getState().start(), [store]);
+  const applyLanguage = useCallback((next: Language) => store.setState({ locale: next }), [store]);
+
+  switch (phase) {
+    case 'loading':
+      return <Loading />;
+    case 'error':
+      return <StartupError onRetry={restart} />;
+    case 'bootstrap':
+      return <FirstRun backend={backend} language={language} onLanguage={applyLanguage} onDone={restart} />;
+    case 'ready':
+      return (
+        <Ready
+          projects={projects}
+          conversations={conversations}
+          activeProjectId={activeProjectId}
+          activeConversationId={activeConversationId}
+        />
+      );
+  }
+}
+
+export function App(props: AppProps) {
+  const restart = useCallback(() => void props.store.getState().start(), [props.store]);
   return (
-    <main className="shell">
-      <header className="shell-header">
-        <h1>Orvex</h1>
-        <span className="transport">{transport()}</span>
-      </header>
-      <section className="panel">
-        <h2>Проекты</h2>
-        {state.kind === 'loading' && <p className="muted">Загрузка...</p>}
-        {state.kind === 'failed' && (
-          <p className="error" role="alert">
-            {state.message}
-          </p>
-        )}
-        {state.kind === 'ready' && (
-          <ul className="projects">
-            {state.projects.map((p) => {
-              const active = p.id === state.activeId;
-              return (
-                <li key={p.id} className={active ? 'project active' : 'project'} aria-current={active || undefined}>
-                  <span className="name">{p.name}</span>
-                  {p.directory && <span className="directory">{p.directory}</span>}
-                  {active && <span className="badge">активный</span>}
-                </li>
-              );
-            })}
-          </ul>
-        )}
-      </section>
-    </main>
+    <I18nextProvider i18n={props.i18n}>
+      <ThemeContext.Provider value={props.theme}>
+        <ErrorBoundary onRetry={restart}>
+          <Screens {...props} />
+        </ErrorBoundary>
+      </ThemeContext.Provider>
+    </I18nextProvider>
   );
 }

@@ -2,13 +2,42 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 
 import { App } from './App';
+import { call, on } from './backend';
+import { i18n, translatorFor } from './i18n';
+import { messageEvents } from './state/events';
+import { createAppStore, type Backend } from './state/store';
+import { createThemeController } from './theme/theme';
 import './app.css';
+
+function pageStorage(): Storage | null {
+  try {
+    return window.localStorage;
+  } catch {
+    return null; // storage disabled: the defaults apply
+  }
+}
+
+const backend: Backend = { call: (method, args = []) => call(method, args) };
+const storage = pageStorage();
+const theme = createThemeController({
+  storage,
+  media: typeof window.matchMedia === 'function' ? window : null,
+  root: document.documentElement,
+});
+const store = createAppStore({ backend, t: translatorFor(i18n), storage });
+
+for (const name of [...messageEvents, 'chat:debug', 'chat:confirm', 'chat:ask', 'chat:title']) {
+  on(name, (payload) => store.getState().handleEvent(name, payload));
+}
+
+void store.getState().start();
+store.getState().startPolling();
 
 const root = document.getElementById('root');
 if (root) {
   createRoot(root).render(
     <StrictMode>
-      <App />
+      <App store={store} backend={backend} i18n={i18n} browserLanguage={() => navigator.language} theme={theme} />
     </StrictMode>,
   );
 }
