@@ -20,14 +20,6 @@
 #include "mcp/config.h"
 
 namespace orvex::desktop {
-namespace {
-
-int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 Result<Options> DefaultOptions() {
   auto dir = config::DefaultDataDir();
@@ -129,7 +121,7 @@ void App::initProjects() {
     lastActive = std::move(loaded->LastActiveID);
   }
   if (!findProject(std::string(storage::kDefaultProjectID))) {
-    int64_t now = nowMillis();
+    int64_t now = storage::NowMillis();
     storage::Project def;
     def.ID = storage::kDefaultProjectID;
     def.Name = storage::kDefaultProjectName;

@@ -45,7 +45,8 @@ FrontEvent FinalEvent(const std::string& messageID, const Error& err, const std:
     return {"chat:error", std::move(p)};
   }
   if (err) {  // stopped: the front end keeps what it already received
-    return {"chat:done", {{"messageId", messageID}, {"content", content}, {"wrapUp", false}, {"hasPendingWork", false}}};
+    return {"chat:done",
+            {{"messageId", messageID}, {"content", content}, {"wrapUp", false}, {"hasPendingWork", false}}};
   }
   return {"chat:done",
           {{"messageId", messageID}, {"content", content}, {"wrapUp", wrapUp}, {"hasPendingWork", hasPendingWork}}};
@@ -60,8 +61,8 @@ Translator::Step Translator::Translate(const agent::Event& ev) {
   std::visit(
       Overloaded{
           [&](const agent::EventDelta& e) {
-            step.Event = FrontEvent{e.IsReasoning ? "chat:reasoning" : "chat:token",
-                                    {{"messageId", id}, {"token", e.Content}}};
+            step.Event =
+                FrontEvent{e.IsReasoning ? "chat:reasoning" : "chat:token", {{"messageId", id}, {"token", e.Content}}};
           },
           [&](const agent::EventToolCall& e) {
             std::string callID = fmt::format("tc-{}", ++toolCalls_);
@@ -103,7 +104,9 @@ Translator::Step Translator::Translate(const agent::Event& ev) {
                                      {"completionTokens", rec.Completion}}};
             step.Usage = std::move(rec);
           },
-          [&](const agent::EventCondensing&) { step.Event = FrontEvent{"chat:condensing", {{"messageId", id}}}; },
+          [&](const agent::EventCondensing&) {
+            step.Event = FrontEvent{"chat:condensing", {{"messageId", id}}};
+          },
           [&](const agent::EventPlanUpdate& e) {
             json steps = json::array();
             for (const auto& s : e.Steps) {

@@ -10,11 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 std::vector<std::shared_ptr<sessions::Session>> App::takeProjectSessions(const std::string& projectID) {
@@ -80,7 +75,7 @@ Result<std::string> App::CreateConversation() {
   chat.ID = id;
   chat.Title = storage::kNewChatTitle;
   chat.Model = model;
-  chat.CreatedAt = chat.UpdatedAt = nowMillis();
+  chat.CreatedAt = chat.UpdatedAt = storage::NowMillis();
   std::vector<storage::ChatInfo> copy;
   storage::Stamp stamp = 0;
   {
@@ -147,7 +142,7 @@ Result<void> App::SwitchConversation(const std::string& id) {
     for (auto& c : it->second) {
       if (c.ID != id) continue;
       c.Model = model;
-      c.UpdatedAt = nowMillis();
+      c.UpdatedAt = storage::NowMillis();
     }
     copy = it->second;
     stamp = storage::NextStamp();

@@ -17,11 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 tool::ask::Response skippedResponse() {
   tool::ask::Response r;
   r.Skipped = true;
@@ -34,8 +29,10 @@ struct App::RunState {
   std::string MessageID, ChatID, Selection, Text;
   std::shared_ptr<sessions::Session> S;
   std::optional<memory::Block> Block;
-  std::pair<Context, CancelFunc> Run{Context::Background(), nullptr};     // the agent's run; cancelled by stop, switch, shutdown
-  std::pair<Context, CancelFunc> Bridge{Context::Background(), nullptr};  // the bridge's subscription; ended by the run task
+  std::pair<Context, CancelFunc> Run{Context::Background(),
+                                     nullptr};  // the agent's run; cancelled by stop, switch, shutdown
+  std::pair<Context, CancelFunc> Bridge{Context::Background(),
+                                        nullptr};  // the bridge's subscription; ended by the run task
   std::shared_ptr<agent::Broker::Queue> Sub;
   agent::RunContext RC;
   std::atomic<bool> FinalSent{false};  // "chat:done" or "chat:error" emitted for MessageID
@@ -283,7 +280,7 @@ bool App::renameChat(const std::string& id, const std::string& title) {
       for (auto& c : chats) {
         if (c.ID != id) continue;
         c.Title = title;
-        c.UpdatedAt = nowMillis();
+        c.UpdatedAt = storage::NowMillis();
         pid = projectID;
         copy = chats;
         stamp = storage::NextStamp();

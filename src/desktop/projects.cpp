@@ -15,11 +15,6 @@ namespace {
 
 constexpr std::string_view kChooseDirectoryTitle = "Выберите директорию проекта";
 
-int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 Error notFound(const std::string& id) { return Error::Format("project {} not found", id); }
 
 // The patch of UpdateProject: absent and null keys leave a field alone.
@@ -77,7 +72,7 @@ void App::saveProjectsMeta() {
 Result<std::string> App::CreateProject(const std::string& name, const std::string& directory,
                                        const std::string& instructions) {
   std::lock_guard lk(mu_);
-  int64_t now = nowMillis();
+  int64_t now = storage::NowMillis();
   storage::Project p;
   p.ID = NewUUID();
   p.Name = name;
@@ -116,7 +111,7 @@ Result<void> App::UpdateProject(const std::string& id, const std::string& patchT
     apply(p->Instructions, patch->Instructions);
     apply(p->Model, patch->Model);
     apply(p->Provider, patch->Provider);
-    p->UpdatedAt = nowMillis();
+    p->UpdatedAt = storage::NowMillis();
     const storage::Project updated = *p;
     saveProjectsMeta();
     if (changed) {

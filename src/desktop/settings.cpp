@@ -27,11 +27,6 @@ using nlohmann::json;
 constexpr auto kTestTimeout = std::chrono::seconds(10);
 constexpr std::string_view kNoModelsListed = "провайдер доступен, но не вернул ни одной модели";
 
-int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The catalog's name and default endpoint of a provider; the id and no endpoint for one the
 // catalog lacks.
 struct CatalogDefaults {
@@ -549,7 +544,7 @@ void App::SetModel(const std::string& selection) {
     std::lock_guard lk(mu_);
     model_.Set(selection);
     cfg_.DefaultModel = selection;
-    const int64_t now = nowMillis();
+    const int64_t now = storage::NowMillis();
     for (auto& p : projects_) {
       if (p.ID != activeProjectID_ || p.Model.empty() || p.Model == selection) continue;
       p.Model = selection;

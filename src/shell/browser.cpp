@@ -483,8 +483,9 @@ extern "C" void onStopSignal(int) {
 }
 
 Result<void> installStopHandler() {
-  static Result<void> installed = [] () -> Result<void> {
-    if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(Error::Format("stop pipe: {}", std::strerror(errno)));
+  static Result<void> installed = []() -> Result<void> {
+    if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+      return Fail(Error::Format("stop pipe: {}", std::strerror(errno)));
     struct sigaction sa {};
     sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);

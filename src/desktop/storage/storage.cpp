@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <map>
 
 #include <fmt/format.h>
@@ -25,7 +26,6 @@ constexpr mode_t kFileMode = 0644;
 constexpr size_t kMaxLoggedID = 64;
 
 std::atomic<Stamp> gNextStamp{1};
-
 
 void requireObject(const json& j, const char* what) {
   if (!j.is_object()) {
@@ -186,6 +186,11 @@ Result<std::shared_ptr<FileStore>> FileStore::New(std::string baseDir, fs::Env& 
   if (baseDir.empty() || baseDir[0] != '/') return Fail(Error::New("store base directory must be absolute"));
   while (baseDir.size() > 1 && baseDir.back() == '/') baseDir.pop_back();
   return std::shared_ptr<FileStore>(new FileStore(std::move(baseDir), env));
+}
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 Result<std::string> FileStore::ProjectDir(const std::string& projectID) const {

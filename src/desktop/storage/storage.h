@@ -81,6 +81,9 @@ bool ValidID(std::string_view id);
 using Stamp = uint64_t;
 Stamp NextStamp();
 
+// Now as Unix milliseconds, the unit of created_at and updated_at.
+int64_t NowMillis();
+
 struct LoadedProjects {
   std::vector<Project> Projects;
   std::string LastActiveID;
@@ -98,8 +101,7 @@ class Store {
   // Missing file: Messages "[]". Older bare-array form: the array is the message list.
   virtual Result<ConversationSnapshot> LoadSnapshot(const std::string& projectID, const std::string& chatID) = 0;
   virtual Result<std::string> ProjectDir(const std::string& projectID) const = 0;
-  virtual Result<void> SaveChats(const std::string& projectID, const std::vector<ChatInfo>& chats,
-                                 Stamp stamp = 0) = 0;
+  virtual Result<void> SaveChats(const std::string& projectID, const std::vector<ChatInfo>& chats, Stamp stamp = 0) = 0;
   virtual Result<void> SaveProjects(const std::vector<Project>& projects, const std::string& activeID,
                                     Stamp stamp = 0) = 0;
   virtual Result<void> SaveSnapshot(const std::string& projectID, const std::string& chatID,
@@ -123,8 +125,8 @@ class FileStore final : public Store {
   Result<void> SaveChats(const std::string& projectID, const std::vector<ChatInfo>& chats, Stamp stamp = 0) override;
   Result<void> SaveProjects(const std::vector<Project>& projects, const std::string& activeID,
                             Stamp stamp = 0) override;
-  Result<void> SaveSnapshot(const std::string& projectID, const std::string& chatID,
-                            const ConversationSnapshot& snap, Stamp stamp = 0) override;
+  Result<void> SaveSnapshot(const std::string& projectID, const std::string& chatID, const ConversationSnapshot& snap,
+                            Stamp stamp = 0) override;
   Result<void> RemoveProjectDir(const std::string& projectID) override;
 
  private:

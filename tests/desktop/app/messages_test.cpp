@@ -39,8 +39,9 @@ TEST(BridgeTest, ToolCallIdsCountPerRunAndSubagentProgressFollowsTheLatestCall) 
   EXPECT_EQ(ev(agent::EventToolCall{"read", "read a"})->Payload["id"], "tc-1");
   EXPECT_EQ(ev(agent::EventToolCall{"subagent", "sub 1"})->Payload["id"], "tc-2");
   auto second = ev(agent::EventToolCall{"subagent", "sub 2"});
-  EXPECT_EQ(second->Payload,
-            (json{{"messageId", "m1"}, {"id", "tc-3"}, {"name", "subagent"}, {"formatted", "sub 2"}, {"status", "running"}}));
+  EXPECT_EQ(
+      second->Payload,
+      (json{{"messageId", "m1"}, {"id", "tc-3"}, {"name", "subagent"}, {"formatted", "sub 2"}, {"status", "running"}}));
   auto progress = ev(agent::EventSubagentEvent{"tool_call", "", "read", "read b", false});
   ASSERT_TRUE(progress);
   EXPECT_EQ(progress->Name, "chat:subagent");
@@ -51,8 +52,12 @@ TEST(BridgeTest, ToolCallIdsCountPerRunAndSubagentProgressFollowsTheLatestCall) 
                                      {"toolName", "read"},
                                      {"formatted", "read b"}}));
   EXPECT_EQ(ev(agent::EventSubagentEvent{"tool_result", "out", "read", "", true})->Payload,
-            (json{{"messageId", "m1"}, {"toolCallId", "tc-3"}, {"kind", "tool_result"}, {"content", "out"},
-                  {"toolName", "read"}, {"isError", true}}));
+            (json{{"messageId", "m1"},
+                  {"toolCallId", "tc-3"},
+                  {"kind", "tool_result"},
+                  {"content", "out"},
+                  {"toolName", "read"},
+                  {"isError", true}}));
 
   bridge::Translator next("m2", "openai:gpt");
   EXPECT_EQ(next.Translate(agent::EventToolCall{"read", "x"}).Event->Payload["id"], "tc-1");
@@ -110,17 +115,47 @@ TEST(BridgeTest, FinalEventsAndErrorCodes) {
     std::string wantName;
     json wantPayload;
   } cases[] = {
-      {"success", Error(), "answer", true, true, "chat:done",
+      {"success",
+       Error(),
+       "answer",
+       true,
+       true,
+       "chat:done",
        {{"messageId", "m"}, {"content", "answer"}, {"wrapUp", true}, {"hasPendingWork", true}}},
-      {"stopped", Wrap("stream", agent::ErrStopped), "partial", true, true, "chat:done",
+      {"stopped",
+       Wrap("stream", agent::ErrStopped),
+       "partial",
+       true,
+       true,
+       "chat:done",
        {{"messageId", "m"}, {"content", "partial"}, {"wrapUp", false}, {"hasPendingWork", false}}},
-      {"tool loop", agent::ErrToolLoop, "", false, false, "chat:error",
+      {"tool loop",
+       agent::ErrToolLoop,
+       "",
+       false,
+       false,
+       "chat:error",
        {{"messageId", "m"}, {"error", "tool_loop"}, {"code", "tool_loop"}}},
-      {"iterations", Wrap("run", agent::ErrMaxIterations), "", false, false, "chat:error",
+      {"iterations",
+       Wrap("run", agent::ErrMaxIterations),
+       "",
+       false,
+       false,
+       "chat:error",
        {{"messageId", "m"}, {"error", "run: max_iterations"}, {"code", "max_iterations"}}},
-      {"deadline", agent::ErrTimeout, "", false, false, "chat:error",
+      {"deadline",
+       agent::ErrTimeout,
+       "",
+       false,
+       false,
+       "chat:error",
        {{"messageId", "m"}, {"error", agent::ErrTimeout.Text()}, {"code", "deadline_exceeded"}}},
-      {"repetition", agent::ErrRepetition, "", false, false, "chat:error",
+      {"repetition",
+       agent::ErrRepetition,
+       "",
+       false,
+       false,
+       "chat:error",
        {{"messageId", "m"}, {"error", agent::ErrRepetition.Text()}, {"code", "repetition"}}},
       // Any other failure has no code, and the key is absent rather than empty.
       {"other", Error::New("boom"), "", false, false, "chat:error", {{"messageId", "m"}, {"error", "boom"}}},
@@ -172,7 +207,10 @@ class MessagesTest : public AppTest {
   void SetUp() override {
     home.Write(".orvex/config.json",
                json{{"providers",
-                     {{"openai", {{"api_key", "k"}, {"enabled", true}, {"models", {{"m1", {{"enabled", true}}}, {"m2", {{"enabled", true}}}}}}}}},
+                     {{"openai",
+                       {{"api_key", "k"},
+                        {"enabled", true},
+                        {"models", {{"m1", {{"enabled", true}}}, {"m2", {{"enabled", true}}}}}}}}},
                     {"default_model", "openai:m1"}}
                    .dump());
   }
@@ -278,7 +316,8 @@ TEST_F(MessagesTest, ARunStreamsSavesAndRefusesASecondRunMeanwhile) {
   EXPECT_EQ(events[1].second, (json{{"messageId", *mid}, {"token", "Hel"}}));
   EXPECT_EQ(events[3].second["providerId"], "openai");
   EXPECT_EQ(events[3].second["model"], "openai:m1");
-  for (const char* key : {"messages", "tokens", "blocks", "workMem"}) EXPECT_TRUE(events.back().second.contains(key)) << key;
+  for (const char* key : {"messages", "tokens", "blocks", "workMem"})
+    EXPECT_TRUE(events.back().second.contains(key)) << key;
   EXPECT_FALSE(app->IsRunning());
 
   // Recorded under the provider and the model id.
@@ -367,7 +406,8 @@ TEST_F(MessagesTest, TitleToolRenamesTheRunsOwnConversation) {
   ASSERT_TRUE(app);
   auto chat = app->CreateConversation();
   ASSERT_TRUE(chat);
-  llm->Push(ScriptedReply::Calls({call("a", "set_title", {{"title", "Первый"}}), call("b", "set_title", {{"title", "Второй"}}),
+  llm->Push(ScriptedReply::Calls({call("a", "set_title", {{"title", "Первый"}}),
+                                  call("b", "set_title", {{"title", "Второй"}}),
                                   call("c", "set_title", {{"title", "Заголовок"}})}));
   llm->Push(ScriptedReply::Text("ok"));
   auto mid = app->SendMessage("name it");
@@ -470,7 +510,8 @@ TEST_F(MessagesTest, QuestionsTakeTheAnswerOrAreSkippedOnUnreadableText) {
     size_t before = llm->StreamCalls().size();
     auto mid = app->SendMessage("ask me");
     ASSERT_TRUE(mid);
-    ASSERT_TRUE(host.WaitFor("chat:ask", {{"questions", json::array({{{"text", "Colour?"}, {"options", {"red", "blue"}}}})}}))
+    ASSERT_TRUE(
+        host.WaitFor("chat:ask", {{"questions", json::array({{{"text", "Colour?"}, {"options", {"red", "blue"}}}})}}))
         << c.name;
     app->AskResponse(c.answer);
     EXPECT_EQ(finish(*app, *mid).first, "chat:done") << c.name;
@@ -686,13 +727,29 @@ TEST_F(MessagesTest, ConcurrentOperationsOnConversations) {
             mids.push_back(*m);
           }
           break;
-        case 1: app->StopAgent(); break;
-        case 2: (void)app->SwitchConversation(id); break;
-        case 3: (void)app->SaveConversationState(id, "[]"); break;
-        case 4: (void)app->DumpContext(); (void)app->DumpBlocks(); break;
-        case 5: (void)app->GetContextStats(); (void)app->IsRunning(); break;
-        case 6: app->RenameConversation(id, "t"); break;
-        case 7: (void)app->GetConversationState(id); break;
+        case 1:
+          app->StopAgent();
+          break;
+        case 2:
+          (void)app->SwitchConversation(id);
+          break;
+        case 3:
+          (void)app->SaveConversationState(id, "[]");
+          break;
+        case 4:
+          (void)app->DumpContext();
+          (void)app->DumpBlocks();
+          break;
+        case 5:
+          (void)app->GetContextStats();
+          (void)app->IsRunning();
+          break;
+        case 6:
+          app->RenameConversation(id, "t");
+          break;
+        case 7:
+          (void)app->GetConversationState(id);
+          break;
       }
     }
   };
