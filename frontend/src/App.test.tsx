@@ -66,6 +66,11 @@ function button(text: string): HTMLButtonElement {
   return found;
 }
 
+// The conversation titles the side panel lists.
+function sidePanelTitles(): string[] {
+  return [...container.querySelectorAll('.side-panel .side-chat-open')].map((b) => b.textContent ?? '');
+}
+
 // React tracks input values itself: set through the native setter so the change is seen.
 function type(input: HTMLInputElement, value: string) {
   const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
@@ -94,7 +99,7 @@ describe('start-up screens', () => {
     act(() => button('Повторить').click());
     await flush();
     expect(named('GetBootstrapSnapshot').length).toBe(before + 1);
-    expect(container.textContent).toContain('Первый');
+    expect(sidePanelTitles()).toContain('Первый');
   });
 
   it('catches a rendering failure with its message and recovers on retry', async () => {
@@ -108,7 +113,7 @@ describe('start-up screens', () => {
 
     act(() => button('Повторить').click());
     await flush();
-    expect(container.textContent).toContain('Первый');
+    expect(sidePanelTitles()).toContain('Первый');
   });
 
   it('follows the configured locale', async () => {
@@ -157,7 +162,7 @@ describe('first-run screen', () => {
     });
     vi.useRealTimers();
     await flush();
-    expect(container.textContent).toContain('Первый');
+    expect(sidePanelTitles()).toContain('Первый');
   });
 
   it('shows the save error and keeps what was typed', async () => {

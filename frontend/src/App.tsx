@@ -9,8 +9,9 @@ import type { StoreApi } from 'zustand/vanilla';
 import { pickLanguage, type Language } from './i18n';
 import { FirstRun } from './screens/FirstRun';
 import { Loading } from './screens/Loading';
-import { Ready } from './screens/Ready';
 import { ErrorBoundary, StartupError } from './screens/StartupError';
+import { ChatScreen } from './chat/ChatScreen';
+import { AppStoreContext, BackendContext } from './state/context';
 import type { AppState, Backend } from './state/store';
 import { ThemeContext } from './theme/context';
 import type { ThemeController } from './theme/theme';
@@ -26,10 +27,6 @@ export interface AppProps {
 function Screens({ store, backend, i18n, browserLanguage }: AppProps) {
   const phase = useStore(store, (s) => s.phase);
   const locale = useStore(store, (s) => s.locale);
-  const projects = useStore(store, (s) => s.projects);
-  const conversations = useStore(store, (s) => s.conversations);
-  const activeProjectId = useStore(store, (s) => s.activeProjectId);
-  const activeConversationId = useStore(store, (s) => s.activeConversationId);
   const language = pickLanguage(locale, browserLanguage());
 
   useEffect(() => {
@@ -48,14 +45,7 @@ function Screens({ store, backend, i18n, browserLanguage }: AppProps) {
     case 'bootstrap':
       return <FirstRun backend={backend} language={language} onLanguage={applyLanguage} onDone={restart} />;
     case 'ready':
-      return (
-        <Ready
-          projects={projects}
-          conversations={conversations}
-          activeProjectId={activeProjectId}
-          activeConversationId={activeConversationId}
-        />
-      );
+      return <ChatScreen />;
   }
 }
 
@@ -63,11 +53,15 @@ export function App(props: AppProps) {
   const restart = useCallback(() => void props.store.getState().start(), [props.store]);
   return (
     <I18nextProvider i18n={props.i18n}>
-      <ThemeContext.Provider value={props.theme}>
-        <ErrorBoundary onRetry={restart}>
-          <Screens {...props} />
-        </ErrorBoundary>
-      </ThemeContext.Provider>
+      <AppStoreContext.Provider value={props.store}>
+        <BackendContext.Provider value={props.backend}>
+          <ThemeContext.Provider value={props.theme}>
+            <ErrorBoundary onRetry={restart}>
+              <Screens {...props} />
+            </ErrorBoundary>
+          </ThemeContext.Provider>
+        </BackendContext.Provider>
+      </AppStoreContext.Provider>
     </I18nextProvider>
   );
 }

@@ -24,9 +24,21 @@ const theme = createThemeController({
   media: typeof window.matchMedia === 'function' ? window : null,
   root: document.documentElement,
 });
-const store = createAppStore({ backend, t: translatorFor(i18n), storage });
+// Browser mode has no save dialog: the exported document is handed over as a download.
+function download(fileName: string, text: string): void {
+  const url = URL.createObjectURL(new Blob([text], { type: 'text/markdown;charset=utf-8' }));
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = fileName;
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 10_000);
+}
 
-for (const name of [...messageEvents, 'chat:debug', 'chat:confirm', 'chat:ask', 'chat:title']) {
+const store = createAppStore({ backend, t: translatorFor(i18n), storage, language: () => i18n.language, download });
+
+for (const name of [...messageEvents, 'chat:debug', 'chat:confirm', 'chat:ask', 'chat:title', 'mcp:connected']) {
   on(name, (payload) => store.getState().handleEvent(name, payload));
 }
 

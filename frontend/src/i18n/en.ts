@@ -23,6 +23,9 @@ export const en = {
     allChats: 'All chats',
     newChat: 'New chat',
     deleteChat: 'Delete chat',
+    deleteProjectTitle: 'Delete the project?',
+    deleteProjectText: 'The project “{{name}}” and all its conversations will be deleted for good.',
+    cancel: 'Cancel',
     groups: {
       today: 'Today',
       week: 'Previous 7 days',
@@ -121,6 +124,12 @@ export const en = {
     session: 'session: {{value}}',
     debugTitle: 'Debug',
   },
+  markdown: {
+    copyCode: 'Copy',
+    copied: 'Copied',
+    plainText: 'text',
+    openImage: 'Open image',
+  },
   mermaid: {
     copySource: 'Copy source',
     expand: 'Expand',
@@ -128,6 +137,7 @@ export const en = {
     zoomOut: 'Zoom out',
     zoomReset: 'Reset zoom',
     renderError: 'Diagram rendering failed',
+    close: 'Close',
   },
   tools: {
     groups: {
@@ -158,12 +168,24 @@ export const en = {
       done: 'Done',
       error: 'Error',
     },
+    status: {
+      running: 'Running',
+      done: 'Done',
+      error: 'Failed',
+      interrupted: 'Interrupted',
+    },
   },
   plan: {
     title: 'Plan',
     progress: '{{completed}} of {{total}} done',
     inProgress: 'In progress: {{count}}',
     remaining: 'Remaining: {{count}}',
+    steps: {
+      pending: 'Pending',
+      in_progress: 'In progress',
+      completed: 'Completed',
+      cancelled: 'Cancelled',
+    },
   },
   composer: {
     placeholder: 'Ask, search or discuss...',
@@ -186,6 +208,7 @@ export const en = {
     namePlaceholder: 'My project',
     directory: 'Working directory',
     chooseDirectory: 'Choose folder',
+    clearDirectory: 'Clear directory',
     noDirectory: 'Not chosen (no file tools)',
     noDirectoryHint: 'Without a directory the agent gets no tools for working with files',
     instructions: 'Instructions (optional)',
@@ -243,6 +266,15 @@ export const en = {
       add: 'Add provider',
       envNote: 'The environment variable is supported: ${{env}}',
       loadFailed: 'Could not load: {{parts}}',
+      testing: 'Testing...',
+      cancel: 'Cancel',
+      provider: 'Provider',
+      addSubmit: 'Add',
+      replaceConfirm: 'Provider "{{name}}" is already set up. Replace it? Its name and model settings will be lost.',
+      replace: 'Replace',
+      invalidContext: 'The context must be a whole number of tokens',
+      failed: 'The operation failed',
+      modelSettings: 'Configure model {{name}}',
       parts: {
         configured: 'configured providers',
         config: 'configuration',
@@ -255,6 +287,7 @@ export const en = {
       context: '{{value}}K context',
       reasoning: 'Reasoning',
       search: 'Search models...',
+      nothingFound: 'Nothing found',
       none: 'No models available. Set up at least one provider.',
     },
     general: {

@@ -24,6 +24,9 @@ export const ru = {
     allChats: 'Все чаты',
     newChat: 'Новый чат',
     deleteChat: 'Удалить чат',
+    deleteProjectTitle: 'Удалить проект?',
+    deleteProjectText: 'Проект «{{name}}» и все его диалоги будут удалены без возможности восстановления.',
+    cancel: 'Отмена',
     groups: {
       today: 'Сегодня',
       week: 'Последние 7 дней',
@@ -137,6 +140,12 @@ export const ru = {
     session: 'сессия: {{value}}',
     debugTitle: 'Отладка',
   },
+  markdown: {
+    copyCode: 'Копировать',
+    copied: 'Скопировано',
+    plainText: 'текст',
+    openImage: 'Открыть изображение',
+  },
   mermaid: {
     copySource: 'Копировать исходник',
     expand: 'Развернуть',
@@ -144,6 +153,7 @@ export const ru = {
     zoomOut: 'Отдалить',
     zoomReset: 'Сбросить масштаб',
     renderError: 'Ошибка рендеринга диаграммы',
+    close: 'Закрыть',
   },
   tools: {
     groups: {
@@ -176,12 +186,24 @@ export const ru = {
       done: 'Выполнено',
       error: 'Ошибка',
     },
+    status: {
+      running: 'Выполняется',
+      done: 'Готово',
+      error: 'Ошибка',
+      interrupted: 'Прервано',
+    },
   },
   plan: {
     title: 'План',
     progress: '{{completed}} из {{total}} выполнено',
     inProgress: 'В работе: {{count}}',
     remaining: 'Осталось: {{count}}',
+    steps: {
+      pending: 'Ожидает',
+      in_progress: 'В работе',
+      completed: 'Выполнено',
+      cancelled: 'Отменено',
+    },
   },
   composer: {
     placeholder: 'Спроси, найди или обсуди...',
@@ -204,6 +226,7 @@ export const ru = {
     namePlaceholder: 'Мой проект',
     directory: 'Рабочая директория',
     chooseDirectory: 'Выбрать папку',
+    clearDirectory: 'Очистить директорию',
     noDirectory: 'Не выбрана (без FS-тулзов)',
     noDirectoryHint: 'Без директории агент не получит инструменты для работы с файлами',
     instructions: 'Инструкции (опционально)',
@@ -261,6 +284,15 @@ export const ru = {
       add: 'Добавить провайдер',
       envNote: 'Поддерживается переменная окружения: ${{env}}',
       loadFailed: 'Не удалось загрузить: {{parts}}',
+      testing: 'Проверка...',
+      cancel: 'Отмена',
+      provider: 'Провайдер',
+      addSubmit: 'Добавить',
+      replaceConfirm: 'Провайдер «{{name}}» уже настроен. Заменить его? Его название и настройки моделей будут потеряны.',
+      replace: 'Заменить',
+      invalidContext: 'Контекст — целое число токенов',
+      failed: 'Операция не удалась',
+      modelSettings: 'Настроить модель {{name}}',
       parts: {
         configured: 'настроенные провайдеры',
         config: 'конфигурация',
@@ -273,6 +305,7 @@ export const ru = {
       context: '{{value}}K контекст',
       reasoning: 'Рассуждения',
       search: 'Поиск моделей...',
+      nothingFound: 'Ничего не найдено',
       none: 'Нет доступных моделей. Настройте хотя бы один провайдер.',
     },
     general: {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { titleFromMessage } from './title';
+import { downloadFileName, titleFromMessage } from './title';
 
 describe('titleFromMessage', () => {
   it('keeps the first 50 characters of a long message', () => {
@@ -32,5 +32,20 @@ describe('titleFromMessage', () => {
 
   it('takes the caller\'s default for the other language', () => {
     expect(titleFromMessage('   ', 'New chat')).toBe('New chat');
+  });
+});
+
+describe('downloadFileName', () => {
+  it.each([
+    ['Отчёт за май', 'Отчёт-за-май.md'],
+    ['a/b\\c:d', 'a-b-c-d.md'],
+    ['  --x--  ', 'x.md'],
+    ['日本語 2', '日本語-2.md'],
+    ['../../etc/passwd', 'etc-passwd.md'],
+    ['', 'chat.md'],
+    ['!!!', 'chat.md'],
+    ['snake_case-name', 'snake_case-name.md'],
+  ])('%j -> %j', (title, want) => {
+    expect(downloadFileName(title)).toBe(want);
   });
 });

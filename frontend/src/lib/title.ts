@@ -9,3 +9,13 @@ export function titleFromMessage(text: string, fallback: string = defaultTitle):
   const cut = Array.from(text.trim()).slice(0, titleLength).join('').trimEnd();
   return cut === '' ? fallback : cut;
 }
+
+// The file name a downloaded export gets, built as the desktop save dialog's default name is:
+// runs of anything but letters, digits, "_" and "-" become one "-", with none at either end.
+export function downloadFileName(title: string): string {
+  const name = title
+    .trim()
+    .replace(/[^\p{L}\p{Nd}_-]+/gu, '-')
+    .replace(/^-+|-+$/g, '');
+  return `${name === '' ? 'chat' : name}.md`;
+}

@@ -450,3 +450,121 @@ describe('page settings', () => {
     expect(ctx.s().debugPanelOpen).toBe(true);
   });
 });
+
+describe('models, titles, export and MCP', () => {
+  const models = [
+    { id: 'p:a', name: 'A', provider_id: 'p', provider_name: 'P', context_window: 8000, can_reason: false, mode: '', enabled: true },
+    { id: 'p:b', name: 'B', provider_id: 'p', provider_name: 'P', context_window: 8000, can_reason: false, mode: '', enabled: true },
+  ];
+
+  it.each([
+    ['current model listed: kept', 'p:b', 'p:b', false],
+    ['current model gone: the first is chosen', 'x:y', 'p:a', true],
+    ['no models: nothing chosen', 'x:y', 'x:y', false],
+  ])('%s', async (_name, current, want, setCalled) => {
+    const ctx = await readyStore({ GetAvailableModels: () => (current === 'x:y' && !setCalled ? null : models) });
+    ctx.store.setState({ currentModel: current });
+    await ctx.s().loadModels();
+    expect(ctx.s().currentModel).toBe(want);
+    expect(ctx.named('SetModel')).toEqual(setCalled ? [['p:a']] : []);
+  });
+
+  it('a model chosen as the default is stored in the configuration; a refused one changes nothing', async () => {
+    const ctx = await readyStore();
+    await ctx.s().setModel('p:b', true);
+    expect(ctx.s().currentModel).toBe('p:b');
+    expect(ctx.named('UpdateConfig')).toEqual([[JSON.stringify({ default_model: 'p:b' })]]);
+
+    ctx.handlers['SetModel'] = () => {
+      throw new Error('model not found');
+    };
+    await ctx.s().setModel('p:zzz', true);
+    expect(ctx.s().currentModel).toBe('p:b');
+    expect(ctx.named('UpdateConfig')).toHaveLength(1);
+  });
+
+  it('renaming trims the title and refuses a blank one', async () => {
+    const ctx = await readyStore();
+    await ctx.s().renameConversation('c1', '  Отчёт  ');
+    await ctx.s().renameConversation('c1', '   ');
+    expect(ctx.s().conversations[0]?.title).toBe('Отчёт');
+    expect(ctx.named('RenameConversation')).toEqual([['c1', 'Отчёт']]);
+  });
+
+  it('export passes the document to the back end, or downloads it where no save dialog exists', async () => {
+    for (const browserMode of [false, true]) {
+      const fake = fakeBackend({
+        GetBootstrapSnapshot: () => snapshot({ chats: [{ id: 'c1', title: 'План / v2', project_id: 'default', created_at: 1 }] }),
+        GetConfig: () => ({}),
+        GetConversationState: () =>
+          JSON.stringify([{ id: 'm1', role: 'user', text: 'привет', createdAt: 1, blocks: [{ kind: 'text', content: 'привет' }] }]),
+        ExportConversationMarkdown: () => {
+          if (browserMode) throw new Error('not available in browser mode');
+          return null;
+        },
+      });
+      const download = vi.fn();
+      const log = vi.fn();
+      const store = createAppStore({ backend: fake.backend, t, download, log, language: () => 'en' });
+      await store.getState().start();
+      await store.getState().exportConversation('c1');
+      const [args] = fake.named('ExportConversationMarkdown');
+      expect(args?.[0]).toBe('c1');
+      expect(String(args?.[1])).toMatch(/^# План \/ v2\n/);
+      expect(args?.[2]).toBe('План / v2');
+      if (browserMode) expect(download).toHaveBeenCalledWith('План-v2.md', args?.[1]);
+      else expect(download).not.toHaveBeenCalled();
+      expect(log).not.toHaveBeenCalled();
+    }
+  });
+
+  it('an export failure other than browser mode is logged, not downloaded; an empty conversation is not exported', async () => {
+    const download = vi.fn();
+    const ctx = await readyStore({
+      ExportConversationMarkdown: () => {
+        throw new Error('disk full');
+      },
+    });
+    await ctx.s().exportConversation('c1');
+    expect(ctx.named('ExportConversationMarkdown')).toEqual([]);
+    ctx.store.setState((s) => ({
+      conversations: s.conversations.map((c) => ({ ...c, messages: [{ id: 'm', role: 'user', text: 'x', createdAt: 1 }] })),
+    }));
+    await ctx.s().exportConversation('c1');
+    expect(ctx.named('ExportConversationMarkdown')).toHaveLength(1);
+    expect(ctx.log).toHaveBeenCalled();
+    expect(download).not.toHaveBeenCalled();
+  });
+
+  it('the MCP list is refreshed on "mcp:connected" and after connecting or disconnecting', async () => {
+    let connected = false;
+    const ctx = await readyStore({
+      GetMCPConnections: () => [{ name: 'files', connected, toolCount: connected ? 3 : 0 }],
+      ConnectMCP: () => {
+        connected = true;
+        return null;
+      },
+    });
+    ctx.s().handleEvent('mcp:connected', { server: 'files' });
+    await vi.runAllTimersAsync();
+    expect(ctx.s().mcp).toEqual([{ name: 'files', connected: false, toolCount: 0 }]);
+    await ctx.s().setMcpConnected('files', true);
+    expect(ctx.named('ConnectMCP')).toEqual([['files']]);
+    expect(ctx.s().mcp).toEqual([{ name: 'files', connected: true, toolCount: 3 }]);
+  });
+});
+
+describe('project changes', () => {
+  it('answer the failure text, or nothing after the list is reloaded', async () => {
+    const ctx = await readyStore({
+      ListProjects: () => [{ id: 'p1', name: 'Новый', created_at: 1, updated_at: 1 }],
+      UpdateProject: () => {
+        throw new Error('project p9 not found');
+      },
+    });
+    expect(await ctx.s().createProject('Новый', '/tmp', '')).toBeUndefined();
+    expect(ctx.s().projects.map((p) => p.id)).toEqual(['p1']);
+    expect(await ctx.s().updateProject('p9', { name: 'x' })).toBe('project p9 not found');
+    expect(ctx.named('ListProjects')).toHaveLength(1);
+  });
+});

@@ -15,7 +15,19 @@ import {
 } from './events';
 import { titleFromMessage } from '../lib/title';
 import { createSaver, type Timers } from './saver';
-import type { AskRequest, ConfirmRequest, Conversation, Message, Project, Question, View } from './types';
+import { conversationMarkdown } from '../lib/exportMarkdown';
+import { downloadFileName } from '../lib/title';
+import type {
+  AskRequest,
+  ConfirmRequest,
+  Conversation,
+  McpConnection,
+  Message,
+  ModelInfo,
+  Project,
+  Question,
+  View,
+} from './types';
 
 export interface Backend {
   call(method: string, args?: unknown[]): Promise<unknown>;
@@ -28,6 +40,10 @@ export interface StoreDeps {
   newId?: () => string;
   timers?: Timers;
   log?: (message: string, err?: unknown) => void;
+  // The interface language, for the exported document's texts and dates.
+  language?: () => string;
+  // Hands a document to the user as a file download (browser mode, where no save dialog exists).
+  download?: (fileName: string, text: string) => void;
   storage?: Pick<Storage, 'getItem' | 'setItem'> | null; // the page's local storage
 }
 
@@ -55,6 +71,8 @@ export interface AppData {
   autoApproved: string[];
   projects: Project[];
   activeProjectId: string;
+  models: ModelInfo[]; // the enabled models, as the model selector lists them
+  mcp: McpConnection[];
 }
 
 export interface AppActions {
@@ -70,17 +88,27 @@ export interface AppActions {
   answerQuestion(typed: string, selections?: string[][]): Promise<void>;
   skipQuestion(): Promise<void>;
   confirm(allow: boolean, remember?: boolean): Promise<void>;
-  createProject(name: string, directory: string, instructions: string): Promise<void>;
-  updateProject(id: string, patch: Record<string, unknown>): Promise<void>;
+  // Both answer the failure's text, or undefined when the change was made.
+  createProject(name: string, directory: string, instructions: string): Promise<string | undefined>;
+  updateProject(id: string, patch: Record<string, unknown>): Promise<string | undefined>;
   deleteProject(id: string): Promise<void>;
   switchProject(id: string): Promise<void>;
   setDraft(text: string): void;
   setView(view: View): void;
   setSidePanelOpen(open: boolean): void;
   setDebugPanelOpen(open: boolean): Promise<void>;
+  loadModels(): Promise<void>;
+  setModel(id: string, asDefault?: boolean): Promise<void>;
+  renameConversation(id: string, title: string): Promise<void>;
+  exportConversation(id: string): Promise<void>;
+  refreshMcp(): Promise<void>;
+  setMcpConnected(name: string, connected: boolean): Promise<void>;
 }
 
 export type AppState = AppData & AppActions;
+
+// The bridge's answer to operations that need the window, such as the save dialog.
+const notInBrowserMode = 'not available in browser mode';
 
 export const limits = { send: 10_000, poll: 2_000, state: 4_000 } as const;
 export const pollIntervalMs = 1_500;
@@ -203,6 +231,8 @@ export function initialData(): AppData {
     autoApproved: [],
     projects: [],
     activeProjectId: 'default',
+    models: [],
+    mcp: [],
   };
 }
 
@@ -352,6 +382,17 @@ export function createAppStore(deps: StoreDeps): StoreApi<AppState> {
       } catch (err) {
         log('ListProjects failed:', err);
       }
+    };
+
+    const changeProjects = async (method: string, args: unknown[]): Promise<string | undefined> => {
+      try {
+        await call(method, args);
+      } catch (err) {
+        log(`${method} failed:`, err);
+        return err instanceof Error ? err.message : String(err);
+      }
+      await reloadProjects();
+      return undefined;
     };
 
     return {
@@ -592,6 +633,9 @@ export function createAppStore(deps: StoreDeps): StoreApi<AppState> {
             set({ pendingAsk: { messageId: activeRunId(), questions } });
             return;
           }
+          case 'mcp:connected':
+            void get().refreshMcp();
+            return;
           case 'chat:title': {
             const chatId = typeof p['chatId'] === 'string' ? p['chatId'] : '';
             const title = typeof p['title'] === 'string' ? p['title'] : '';
@@ -632,11 +676,11 @@ export function createAppStore(deps: StoreDeps): StoreApi<AppState> {
       },
 
       async createProject(name, directory, instructions) {
-        if (await tryCall('CreateProject', [name, directory, instructions])) await reloadProjects();
+        return changeProjects('CreateProject', [name, directory, instructions]);
       },
 
       async updateProject(id, patch) {
-        if (await tryCall('UpdateProject', [id, JSON.stringify(patch)])) await reloadProjects();
+        return changeProjects('UpdateProject', [id, JSON.stringify(patch)]);
       },
 
       async deleteProject(id) {
@@ -668,6 +712,62 @@ export function createAppStore(deps: StoreDeps): StoreApi<AppState> {
       async setDebugPanelOpen(open) {
         set({ debugPanelOpen: open, debugMode: open });
         await tryCall('SetDebugMode', [open]);
+      },
+
+      async loadModels() {
+        let models: ModelInfo[];
+        try {
+          models = (await call<ModelInfo[] | null>('GetAvailableModels')) ?? [];
+        } catch (err) {
+          log('GetAvailableModels failed:', err);
+          return;
+        }
+        set({ models });
+        const first = models[0];
+        if (first && !models.some((m) => m.id === get().currentModel)) await get().setModel(first.id);
+      },
+
+      async setModel(id, asDefault = false) {
+        if (!(await tryCall('SetModel', [id]))) return;
+        set({ currentModel: id });
+        if (asDefault) await tryCall('UpdateConfig', [JSON.stringify({ default_model: id })]);
+      },
+
+      async renameConversation(id, title) {
+        const trimmed = title.trim();
+        if (trimmed === '' || !conversation(id)) return;
+        set((s) => ({ conversations: s.conversations.map((c) => (c.id === id ? { ...c, title: trimmed } : c)) }));
+        await tryCall('RenameConversation', [id, trimmed]);
+      },
+
+      async exportConversation(id) {
+        const target = conversation(id);
+        if (!target || target.messages.length === 0) return;
+        const language = deps.language?.() ?? 'ru';
+        const doc = conversationMarkdown(target, { t, language });
+        try {
+          await call('ExportConversationMarkdown', [id, doc, target.title]);
+        } catch (err) {
+          const text = err instanceof Error ? err.message : String(err);
+          if (text.includes(notInBrowserMode) && deps.download) {
+            deps.download(downloadFileName(target.title), doc);
+            return;
+          }
+          log('export failed:', err);
+        }
+      },
+
+      async refreshMcp() {
+        try {
+          set({ mcp: (await call<McpConnection[] | null>('GetMCPConnections')) ?? [] });
+        } catch (err) {
+          log('GetMCPConnections failed:', err);
+        }
+      },
+
+      async setMcpConnected(name, connected) {
+        await tryCall(connected ? 'ConnectMCP' : 'DisconnectMCP', [name]);
+        await get().refreshMcp();
       },
 
       setSidePanelOpen(open) {

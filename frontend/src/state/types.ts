@@ -122,3 +122,24 @@ export interface AskRequest {
 }
 
 export type View = 'chat' | 'settings' | 'usage' | 'designsystem';
+
+// A model as the back end lists it (GetAvailableModels).
+export interface ModelInfo {
+  id: string; // "provider:model"
+  name: string;
+  provider_id: string;
+  provider_name: string;
+  context_window: number;
+  can_reason: boolean;
+  mode: string; // "compatible" for models the provider serves in compatible mode
+  enabled: boolean;
+  custom_display_name?: string;
+  custom_context_window?: number;
+  custom_can_reason?: boolean;
+}
+
+export interface McpConnection {
+  name: string;
+  connected: boolean;
+  toolCount: number;
+}

@@ -1,0 +1,87 @@
+// The ready application: side panel, the active view (the chat, or settings, usage and the
+// design-system page) and the confirmation dialog. Owns the global keyboard shortcuts and the
+// lists the chat needs once (models, MCP connections).
+import { useEffect } from 'react';
+import { useTranslation } from 'react-i18next';
+
+import { useApp, useAppStore } from '../state/context';
+import { Composer } from './composer/Composer';
+import { ConfirmDialog } from './composer/ConfirmDialog';
+import { MessageList } from './messages/MessageList';
+import { isTextField, shortcutFor } from './shortcuts';
+import { SidePanel } from './side/SidePanel';
+import { TopBar } from './top/TopBar';
+import './chat.css';
+
+function useShortcuts(): void {
+  const store = useAppStore();
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent): void => {
+      const s = store.getState();
+      const action = shortcutFor({
+        key: e.key,
+        ctrlKey: e.ctrlKey,
+        metaKey: e.metaKey,
+        shiftKey: e.shiftKey,
+        altKey: e.altKey,
+        inTextField: isTextField(e.target),
+        running: s.running,
+        dialogOpen: s.pendingConfirm !== null || document.querySelector('[role="dialog"],[role="alertdialog"],[role="menu"]') !== null,
+      });
+      if (!action) return;
+      e.preventDefault();
+      if (action === 'newChat') void s.createConversation();
+      else if (action === 'toggleSidePanel') s.setSidePanelOpen(!s.sidePanelOpen);
+      else void s.stopAgent();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [store]);
+}
+
+// Stands in for the views that arrive later (settings, usage, design system).
+function OtherView() {
+  const { t } = useTranslation();
+  const view = useApp((s) => s.view);
+  const setView = useApp((s) => s.setView);
+  const title = view === 'settings' ? t('settings.title') : view === 'usage' ? t('usage.title') : t('sidebar.designSystem');
+  return (
+    <section className="other-view">
+      <header className="other-view-head">
+        <h1>{title}</h1>
+        <button type="button" className="button" onClick={() => setView('chat')}>
+          {t('settings.close')}
+        </button>
+      </header>
+    </section>
+  );
+}
+
+export function ChatScreen() {
+  const store = useAppStore();
+  const sidePanelOpen = useApp((s) => s.sidePanelOpen);
+  const view = useApp((s) => s.view);
+  useShortcuts();
+  useEffect(() => {
+    void store.getState().loadModels();
+    void store.getState().refreshMcp();
+  }, [store]);
+
+  return (
+    <div className="chat-layout">
+      {sidePanelOpen && <SidePanel />}
+      <main className="chat-main">
+        {view === 'chat' ? (
+          <>
+            <TopBar />
+            <MessageList />
+            <Composer />
+          </>
+        ) : (
+          <OtherView />
+        )}
+      </main>
+      <ConfirmDialog />
+    </div>
+  );
+}

@@ -1,0 +1,146 @@
+// What the side panel lists and the decisions behind its buttons and the project dialog. Pure:
+// the clock and the records are passed in.
+import { groupByDay, type DayGroup } from '../../lib/days';
+import type { Conversation, Project } from '../../state/types';
+
+export const defaultProjectId = 'default';
+
+// Case-insensitive substring of the title; a blank query matches everything.
+export function matchesSearch(title: string, query: string): boolean {
+  const q = query.trim().toLocaleLowerCase();
+  if (q === '') return true;
+  return title.toLocaleLowerCase().includes(q);
+}
+
+export function filterConversations<T extends { title: string }>(items: readonly T[], query: string): T[] {
+  return items.filter((c) => matchesSearch(c.title, query));
+}
+
+// The shared project has no row of its own: its conversations are the ones under "all chats".
+export function listedProjects(projects: readonly Project[]): Project[] {
+  return projects.filter((p) => p.id !== defaultProjectId);
+}
+
+// A project's conversations, newest first; equal times keep the list's order.
+export function projectConversations(conversations: readonly Conversation[], projectId: string, query = ''): Conversation[] {
+  return filterConversations(
+    conversations.filter((c) => c.projectId === projectId),
+    query,
+  )
+    .map((c, index) => ({ c, index }))
+    .sort((a, b) => timeKey(b.c.createdAt) - timeKey(a.c.createdAt) || a.index - b.index)
+    .map((e) => e.c);
+}
+
+function timeKey(ms: number): number {
+  return Number.isFinite(ms) ? ms : -Infinity;
+}
+
+export interface ChatListing {
+  groups: DayGroup<Conversation>[];
+  emptyKey: string | null; // the text shown instead of the groups, or null when there are some
+}
+
+// "All chats" holds every conversation of every project, by creation day.
+export function allChats(conversations: readonly Conversation[], query: string, now: number): ChatListing {
+  const groups = groupByDay(filterConversations(conversations, query), now);
+  if (groups.length > 0) return { groups, emptyKey: null };
+  return { groups, emptyKey: query.trim() === '' ? 'sidebar.noChats' : 'sidebar.nothingFound' };
+}
+
+export type ProjectMenuItem = 'edit' | 'delete';
+
+export function projectMenuItems(project: Pick<Project, 'id'>): ProjectMenuItem[] {
+  return project.id === defaultProjectId ? ['edit'] : ['edit', 'delete'];
+}
+
+export interface OpenSteps {
+  switchProject: string | null; // the project to make active first, when it is not already
+  switchConversation: boolean; // false for the open conversation: switching would stop its run
+  backToChat: boolean;
+}
+
+// Opening a conversation of another project makes that project active first: the working
+// directory and the file tools follow the active project, and a run there must see its own.
+export function openConversationSteps(
+  target: Pick<Conversation, 'id' | 'projectId'>,
+  active: { projectId: string; conversationId: string | null; view: string },
+): OpenSteps {
+  const project = target.projectId === '' ? defaultProjectId : target.projectId;
+  const switchProject = project === active.projectId ? null : project;
+  return {
+    switchProject,
+    // Switching the project leaves the back end with no open conversation.
+    switchConversation: switchProject !== null || target.id !== active.conversationId,
+    backToChat: active.view !== 'chat',
+  };
+}
+
+export interface ProjectFields {
+  name: string;
+  directory: string;
+  instructions: string;
+}
+
+export function fieldsOf(project: Project | null): ProjectFields {
+  return {
+    name: project?.name ?? '',
+    directory: project?.directory ?? '',
+    instructions: project?.instructions ?? '',
+  };
+}
+
+// The name and directory lose surrounding blanks; the instructions are the user's text as typed.
+export function cleanFields(fields: ProjectFields): ProjectFields {
+  return { name: fields.name.trim(), directory: fields.directory.trim(), instructions: fields.instructions };
+}
+
+export function canSubmitProject(fields: ProjectFields, busy: boolean): boolean {
+  return !busy && fields.name.trim() !== '';
+}
+
+// Only the fields the user changed, so an edit never overwrites what it did not touch.
+export function projectPatch(original: Project, edited: ProjectFields): Partial<ProjectFields> {
+  const was = fieldsOf(original);
+  const now = cleanFields(edited);
+  const patch: Partial<ProjectFields> = {};
+  for (const key of ['name', 'directory', 'instructions'] as const) {
+    if (now[key] !== was[key]) patch[key] = now[key];
+  }
+  return patch;
+}
+
+export type ChooserOutcome =
+  | { kind: 'chosen'; path: string }
+  | { kind: 'cancelled' }
+  | { kind: 'unavailable' } // no native chooser (browser mode): the path is typed instead
+  | { kind: 'failed'; message: string };
+
+const notInBrowserMode = 'not available in browser mode';
+
+export function errorText(err: unknown): string {
+  if (err instanceof Error && err.message !== '') return err.message;
+  if (typeof err === 'string' && err !== '') return err;
+  return String(err);
+}
+
+export function chooserAnswer(answer: unknown): ChooserOutcome {
+  if (typeof answer !== 'string' || answer === '') return { kind: 'cancelled' };
+  return { kind: 'chosen', path: answer };
+}
+
+export function chooserFailure(err: unknown): ChooserOutcome {
+  const message = errorText(err);
+  return message.includes(notInBrowserMode) ? { kind: 'unavailable' } : { kind: 'failed', message };
+}
+
+// What a create or update action resolved to: an error text means it failed.
+export function submitError(result: unknown): string | null {
+  return typeof result === 'string' && result !== '' ? result : null;
+}
+
+// A click on a project row makes it active and shows its conversations; on the active project
+// it only opens or closes the list.
+export function projectRowClick(isActive: boolean, expanded: boolean): { switchTo: boolean; expanded: boolean } {
+  return isActive ? { switchTo: false, expanded: !expanded } : { switchTo: true, expanded: true };
+}
