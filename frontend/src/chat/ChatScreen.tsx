@@ -4,6 +4,7 @@
 import { useEffect } from 'react';
 import { useTranslation } from 'react-i18next';
 
+import { Settings } from '../settings/Settings';
 import { useApp, useAppStore } from '../state/context';
 import { Composer } from './composer/Composer';
 import { ConfirmDialog } from './composer/ConfirmDialog';
@@ -39,12 +40,12 @@ function useShortcuts(): void {
   }, [store]);
 }
 
-// Stands in for the views that arrive later (settings, usage, design system).
+// Stands in for the views that arrive later (usage, design system).
 function OtherView() {
   const { t } = useTranslation();
   const view = useApp((s) => s.view);
   const setView = useApp((s) => s.setView);
-  const title = view === 'settings' ? t('settings.title') : view === 'usage' ? t('usage.title') : t('sidebar.designSystem');
+  const title = view === 'usage' ? t('usage.title') : t('sidebar.designSystem');
   return (
     <section className="other-view">
       <header className="other-view-head">
@@ -77,6 +78,8 @@ export function ChatScreen() {
             <MessageList />
             <Composer />
           </>
+        ) : view === 'settings' ? (
+          <Settings />
         ) : (
           <OtherView />
         )}

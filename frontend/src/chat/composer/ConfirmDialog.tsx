@@ -1,45 +1,15 @@
 // Asks the user whether a tool call may run. Open while the store holds a pending confirmation;
 // every way of closing it other than "Разрешить" denies. The first focus lands on "Отклонить", so
 // a key meant for the composer when the dialog pops up can never approve a command.
-import {
-  Brain,
-  FilePen,
-  FilePlus,
-  FileText,
-  FolderOpen,
-  Globe,
-  Link,
-  ListChecks,
-  MessageCircleQuestion,
-  Search,
-  Terminal,
-  Bot,
-  Wrench,
-  type LucideIcon,
-} from 'lucide-react';
 import { Dialog } from 'radix-ui';
 import { useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { toolLabel } from '../../lib/tools';
+import { toolIcon } from '../toolIcons';
 import { useApp } from '../../state/context';
 import type { ConfirmRequest } from '../../state/types';
 import './composer.css';
-
-const toolIcons: Readonly<Record<string, LucideIcon>> = {
-  read: FileText,
-  write: FilePlus,
-  edit: FilePen,
-  list: FolderOpen,
-  search: Search,
-  exec: Terminal,
-  web_search: Globe,
-  fetch: Link,
-  plan: ListChecks,
-  recall: Brain,
-  ask: MessageCircleQuestion,
-  subagent: Bot,
-};
 
 export function ConfirmDialog() {
   const { t } = useTranslation();
@@ -53,7 +23,7 @@ export function ConfirmDialog() {
   const denyButton = useRef<HTMLButtonElement>(null);
 
   const name = request?.name ?? '';
-  const Icon = Object.hasOwn(toolIcons, name) ? toolIcons[name]! : Wrench;
+  const Icon = toolIcon(name);
   const label = toolLabel((key, options) => String(t(key, options ?? {})), name);
   const canRemember = request !== null && !autoApproved.includes(name);
 

@@ -4,18 +4,11 @@
 import {
   Ban,
   Bot,
-  Brain,
   Check,
   ChevronRight,
-  FilePen,
-  FilePlus,
   FileText,
-  FolderOpen,
   Globe,
-  Link,
-  ListChecks,
   LoaderCircle,
-  MessageCircleQuestion,
   Search,
   Terminal,
   Wrench,
@@ -29,21 +22,7 @@ import { Markdown } from '../../markdown';
 import type { ProgressCall, ToolCall } from '../../state/types';
 import { callState, groupState, type CallState } from './messageView';
 import { useT } from './useT';
-
-const toolIcons: Readonly<Record<string, LucideIcon>> = {
-  read: FileText,
-  write: FilePlus,
-  edit: FilePen,
-  list: FolderOpen,
-  search: Search,
-  exec: Terminal,
-  web_search: Globe,
-  fetch: Link,
-  plan: ListChecks,
-  recall: Brain,
-  ask: MessageCircleQuestion,
-  subagent: Bot,
-};
+import { toolIcon } from '../toolIcons';
 
 const kindIcons: Readonly<Record<ToolKind, LucideIcon>> = {
   files: FileText,
@@ -54,7 +33,7 @@ const kindIcons: Readonly<Record<ToolKind, LucideIcon>> = {
 };
 
 export function ToolIcon({ name }: { name: string }) {
-  const Icon = Object.hasOwn(toolIcons, name) ? toolIcons[name]! : Wrench;
+  const Icon = toolIcon(name);
   return <Icon size={15} className="tool-icon" aria-hidden />;
 }
 
