@@ -5,6 +5,7 @@ import { useEffect } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { Settings } from '../settings/Settings';
+import { Usage } from '../usage/Usage';
 import { useApp, useAppStore } from '../state/context';
 import { Composer } from './composer/Composer';
 import { ConfirmDialog } from './composer/ConfirmDialog';
@@ -40,12 +41,11 @@ function useShortcuts(): void {
   }, [store]);
 }
 
-// Stands in for the views that arrive later (usage, design system).
+// Stands in for the view that arrives later (design system).
 function OtherView() {
   const { t } = useTranslation();
-  const view = useApp((s) => s.view);
   const setView = useApp((s) => s.setView);
-  const title = view === 'usage' ? t('usage.title') : t('sidebar.designSystem');
+  const title = t('sidebar.designSystem');
   return (
     <section className="other-view">
       <header className="other-view-head">
@@ -80,6 +80,8 @@ export function ChatScreen() {
           </>
         ) : view === 'settings' ? (
           <Settings />
+        ) : view === 'usage' ? (
+          <Usage />
         ) : (
           <OtherView />
         )}
