@@ -1,9 +1,10 @@
 // The ready application: side panel, the active view (the chat, or settings, usage and the
-// design-system page) and the confirmation dialog. Owns the global keyboard shortcuts and the
+// design-system page), the debug panel beside the chat, and the confirmation dialog. Owns the global keyboard shortcuts and the
 // lists the chat needs once (models, MCP connections).
 import { useEffect } from 'react';
-import { useTranslation } from 'react-i18next';
 
+import { DebugPanel } from '../debug/DebugPanel';
+import { DesignSystem } from '../designsystem/DesignSystem';
 import { Settings } from '../settings/Settings';
 import { Usage } from '../usage/Usage';
 import { useApp, useAppStore } from '../state/context';
@@ -41,27 +42,11 @@ function useShortcuts(): void {
   }, [store]);
 }
 
-// Stands in for the view that arrives later (design system).
-function OtherView() {
-  const { t } = useTranslation();
-  const setView = useApp((s) => s.setView);
-  const title = t('sidebar.designSystem');
-  return (
-    <section className="other-view">
-      <header className="other-view-head">
-        <h1>{title}</h1>
-        <button type="button" className="button" onClick={() => setView('chat')}>
-          {t('settings.close')}
-        </button>
-      </header>
-    </section>
-  );
-}
-
 export function ChatScreen() {
   const store = useAppStore();
   const sidePanelOpen = useApp((s) => s.sidePanelOpen);
   const view = useApp((s) => s.view);
+  const debugOpen = useApp((s) => s.debugPanelOpen);
   useShortcuts();
   useEffect(() => {
     void store.getState().loadModels();
@@ -83,9 +68,10 @@ export function ChatScreen() {
         ) : view === 'usage' ? (
           <Usage />
         ) : (
-          <OtherView />
+          <DesignSystem />
         )}
       </main>
+      {view === 'chat' && debugOpen && <DebugPanel />}
       <ConfirmDialog />
     </div>
   );

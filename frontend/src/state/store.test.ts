@@ -568,3 +568,25 @@ describe('project changes', () => {
     expect(ctx.named('ListProjects')).toHaveLength(1);
   });
 });
+
+describe('deleting the active conversation', () => {
+  it('makes the next one active only after the back end switched to it', async () => {
+    const switched = deferred<null>();
+    const ctx = makeStore({
+      GetBootstrapSnapshot: () => snapshot(),
+      GetConfig: () => ({}),
+      GetConversationState: () => '[]',
+    });
+    await ctx.s().start();
+    await ctx.s().switchConversation('new');
+    ctx.handlers['SwitchConversation'] = () => switched.promise;
+    const deleting = ctx.s().deleteConversation('new');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(ctx.named('SwitchConversation').at(-1)).toEqual(['old']);
+    expect(ctx.s().activeConversationId).toBeNull();
+    switched.resolve(null);
+    await deleting;
+    expect(ctx.s().activeConversationId).toBe('old');
+    expect(ctx.s().conversations.map((c) => c.id)).toEqual(['old']);
+  });
+});

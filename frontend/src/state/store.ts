@@ -548,12 +548,15 @@ export function createAppStore(deps: StoreDeps): StoreApi<AppState> {
         const wasActive = get().activeConversationId === id;
         set((s) => ({ conversations: s.conversations.filter((c) => c.id !== id) }));
         if (!wasActive) return;
+        // The next one becomes active only once the back end has switched to it, so views that
+        // follow the active conversation (the debug panel) ask about the right session.
         const next = get().conversations[0];
-        set({ activeConversationId: next?.id ?? null });
+        set({ activeConversationId: null });
         clearRun();
         if (next) {
           await tryCall('SwitchConversation', [next.id]);
           await ensureLoaded(next.id);
+          if (get().activeConversationId === null) set({ activeConversationId: next.id });
         }
       },
 
