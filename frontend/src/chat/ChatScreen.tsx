@@ -29,6 +29,7 @@ function useShortcuts(): void {
         altKey: e.altKey,
         inTextField: isTextField(e.target),
         running: s.running,
+        handled: e.defaultPrevented,
         dialogOpen: s.pendingConfirm !== null || document.querySelector('[role="dialog"],[role="alertdialog"],[role="menu"]') !== null,
       });
       if (!action) return;

@@ -10,6 +10,7 @@ const key = (over: Partial<KeyInput>): KeyInput => ({
   inTextField: false,
   running: false,
   dialogOpen: false,
+  handled: false,
   ...over,
 });
 
@@ -30,6 +31,8 @@ describe('shortcutFor', () => {
     ['Ctrl+. while running', { key: '.', ctrlKey: true, running: true }, 'stop'],
     ['Cmd+. while running', { key: '.', metaKey: true, running: true }, 'stop'],
     ['Ctrl+. idle', { key: '.', ctrlKey: true }, null],
+    ['Escape a dialog already took', { key: 'Escape', running: true, handled: true }, null],
+    ['Ctrl+N a field already took', { key: 'n', ctrlKey: true, handled: true }, null],
   ])('%s', (_name, over, want) => {
     expect(shortcutFor(key(over))).toBe(want);
   });

@@ -13,9 +13,13 @@ export interface KeyInput {
   inTextField: boolean; // the focus is in an input, a text area or an editable element
   running: boolean;
   dialogOpen: boolean; // Escape belongs to an open dialog or menu first
+  handled: boolean; // a dialog or field already acted on the key (the event's default was prevented)
 }
 
 export function shortcutFor(k: KeyInput): ShortcutAction | null {
+  // A dialog closes itself on Escape before the key reaches the window; by then it is gone, and
+  // the same key must not also stop the run.
+  if (k.handled) return null;
   const mod = k.ctrlKey || k.metaKey;
   const key = k.key.toLowerCase();
   if (mod && !k.altKey && !k.shiftKey && key === 'n' && !k.inTextField) return 'newChat';
