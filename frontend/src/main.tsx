@@ -5,6 +5,7 @@ import { App } from './App';
 import { call, on } from './backend';
 import { i18n, translatorFor } from './i18n';
 import { messageEvents } from './state/events';
+import { createEventPump, nextFrame } from './state/pump';
 import { createAppStore, type Backend } from './state/store';
 import { createThemeController } from './theme/theme';
 import './app.css';
@@ -38,8 +39,9 @@ function download(fileName: string, text: string): void {
 
 const store = createAppStore({ backend, t: translatorFor(i18n), storage, language: () => i18n.language, download });
 
+const events = createEventPump((name, payload) => store.getState().handleEvent(name, payload), nextFrame);
 for (const name of [...messageEvents, 'chat:debug', 'chat:confirm', 'chat:ask', 'chat:title', 'mcp:connected']) {
-  on(name, (payload) => store.getState().handleEvent(name, payload));
+  on(name, (payload) => events.push(name, payload));
 }
 
 void store.getState().start();

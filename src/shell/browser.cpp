@@ -273,6 +273,10 @@ Result<std::unique_ptr<BrowserServer>> BrowserServer::Bind(const std::string& ad
 
   BrowserServer* s = self.get();
   srv.set_pre_routing_handler([s](const httplib::Request& req, httplib::Response& res) {
+    // Everything goes over loopback, where compressing only costs time: httplib would brotli a
+    // 1 MB conversation for seconds before sending it. It picks the encoding from this header when
+    // it writes the response; the request object is the server's own, not a constant.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     const std::string host = req.get_header_value("Host");
     bool hostOK = host == s->authority_ || (s->port_ == 80 && host == s->impl_->bareHost);
     if (!hostOK) {

@@ -36,16 +36,20 @@ TEST(Assets, MimeTypeByExtension) {
 TEST(Assets, TheBuiltPageIsEmbedded) {
   auto paths = AssetPaths();
   ASSERT_NE(std::find(paths.begin(), paths.end(), "index.html"), paths.end());
-  auto script = std::find_if(paths.begin(), paths.end(),
-                             [](std::string_view p) { return p.starts_with("assets/") && p.ends_with(".js"); });
-  ASSERT_NE(script, paths.end()) << "no script chunk embedded";
-
   auto page = FindAsset("index.html");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->MimeType, "text/html; charset=utf-8");
   EXPECT_NE(page->Data.find("<title>orvex-desktop</title>"), std::string_view::npos);
-  // The page loads its chunks relatively, so it works below orvex://app/ and from /.
-  EXPECT_NE(page->Data.find("./" + std::string(*script)), std::string_view::npos) << page->Data;
+  // The page loads its entry script relatively, so it works below orvex://app/ and from /; the
+  // script is embedded (later chunks load on first use and are not named in the page).
+  constexpr std::string_view kSrc = "src=\"./";
+  size_t at = page->Data.find(kSrc);
+  ASSERT_NE(at, std::string_view::npos) << page->Data;
+  size_t end = page->Data.find('"', at + kSrc.size());
+  ASSERT_NE(end, std::string_view::npos);
+  std::string entry(page->Data.substr(at + kSrc.size(), end - at - kSrc.size()));
+  EXPECT_TRUE(entry.starts_with("assets/") && entry.ends_with(".js")) << entry;
+  EXPECT_NE(std::find(paths.begin(), paths.end(), entry), paths.end()) << entry << " is not embedded";
 
   for (const auto& file : detail::EmbeddedFiles()) {
     auto found = FindAsset(file.Path);

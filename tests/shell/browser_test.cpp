@@ -433,6 +433,32 @@ TEST_F(BrowserServerTest, AssetsAreServedWithTheirTypes) {
   EXPECT_EQ(api->get_header_value("Content-Type"), "application/json");
 }
 
+// Over loopback compression only costs time (brotli took seconds for a large conversation), so
+// nothing is compressed whatever the browser accepts.
+TEST_F(BrowserServerTest, RepliesAreNotCompressed) {
+  std::string script;
+  for (auto p : AssetPaths()) {
+    if (p.starts_with("assets/") && p.ends_with(".js")) script = "/" + std::string(p);
+  }
+  ASSERT_FALSE(script.empty());
+  const std::string big(64 * 1024, 'x');
+  const std::string callBody = R"({"method":"Echo","args":[")" + big + R"("]})";
+  for (const char* accepts : {"br", "gzip, deflate, br", "gzip"}) {
+    auto c = client();
+    c.set_decompress(false);
+    httplib::Headers headers = bearer();
+    headers.emplace("Accept-Encoding", accepts);
+    auto call = c.Post("/api/call", headers, callBody, "application/json");
+    auto asset = c.Get(script.c_str(), headers);
+    for (const auto* res : {&call, &asset}) {
+      ASSERT_TRUE(*res) << accepts;
+      EXPECT_EQ((*res)->status, 200) << accepts;
+      EXPECT_EQ((*res)->get_header_value("Content-Encoding"), "") << accepts;
+    }
+    EXPECT_EQ(json::parse(call->body), json::parse(R"({"result":[")" + big + R"("]})")) << accepts;
+  }
+}
+
 TEST_F(BrowserServerTest, DialogsAreNotAvailable) {
   auto dir = server_->SelectDirectory("Выберите папку");
   ASSERT_FALSE(dir);

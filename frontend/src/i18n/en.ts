@@ -94,6 +94,7 @@ export const en = {
   chat: {
     newChat: 'New chat',
     numbered: 'Chat {{n}}',
+    loadFailed: 'The conversation could not be loaded; try again',
     sendFailed: 'Sending failed',
     errorText: 'Error: {{text}}',
     errors: {

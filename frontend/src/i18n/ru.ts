@@ -98,6 +98,7 @@ export const ru = {
     newChat: 'Новый чат',
     // A created conversation's title: the word and the page's running counter.
     numbered: 'Чат {{n}}',
+    loadFailed: 'Не удалось загрузить диалог, попробуйте ещё раз',
     sendFailed: 'Ошибка отправки',
     errorText: 'Ошибка: {{text}}',
     errors: {

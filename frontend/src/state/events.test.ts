@@ -225,3 +225,35 @@ describe('conversation-level handling', () => {
     ]);
   });
 });
+
+describe('the final answer of a done event', () => {
+  const para = (n: number) => `Абзац ${n} ${'слово '.repeat(20)}\n\n`;
+  const answer = [1, 2, 3].map(para).join('') + 'конец';
+  type Ev = [MessageEventName, Record<string, unknown>];
+  const tokens = (text: string): Ev[] => [...text].map((ch): Ev => ['chat:token', { token: ch }]);
+  const dropEvery = (evs: Ev[], n: number) => evs.filter((_, i) => i % n !== 3);
+  const toolFirst: Ev[] = [
+    ['chat:token', { token: 'Сначала посмотрю.' }],
+    ['chat:tool-call', { id: 'tc-1', name: 'read', formatted: 'read a', status: 'running' }],
+    ['chat:tool-result', { name: 'read', content: 'ok', isError: false }],
+  ];
+
+  it.each<[string, Ev[], string, string]>([
+    ['tokens lost on the way: the answer is restored', dropEvery(tokens(answer), 7), answer, answer],
+    ['every token of the answer lost', [], answer, answer],
+    ['after a tool call, only the text since it is restored', [...toolFirst, ...dropEvery(tokens(answer), 5)], answer, 'Сначала посмотрю.' + answer],
+    ['complete stream: kept', tokens(answer), answer, answer],
+    ['stopped run with empty content: kept', dropEvery(tokens(answer), 7), '', dropEvery(tokens(answer), 7).map((e) => e[1]['token']).join('')],
+    ['a different text is not overwritten', tokens('Иной ответ'), 'Совсем другое', 'Иной ответ'],
+  ])('%s', (_name, evs, content, wantText) => {
+    const m = run([...evs.map(([n, p]): [MessageEventName, Record<string, unknown>] => [n, p]), ['chat:done', { content, wrapUp: false, hasPendingWork: false }]]);
+    expect(m.text).toBe(wantText);
+    expect(texts(m.blocks).join('')).toBe(wantText);
+    expect(m.streaming).toBe(false);
+  });
+
+  it('keeps finished paragraphs as their own blocks', () => {
+    const m = run([...dropEvery(tokens(answer), 7), ['chat:done', { content: answer, wrapUp: false, hasPendingWork: false }]]);
+    expect(texts(m.blocks)).toEqual([para(1), para(2), para(3), 'конец']);
+  });
+});

@@ -214,6 +214,35 @@ function readPlan(p: Payload): Plan {
   return { goal: str(p, 'goal'), steps, notes: str(p, 'notes') };
 }
 
+function isSubsequence(part: string, whole: string): boolean {
+  let at = 0;
+  for (let i = 0; i < whole.length && at < part.length; i++) {
+    if (whole[i] === part[at]) at++;
+  }
+  return at === part.length;
+}
+
+// The back end drops events for a reader that falls behind, so a burst of tokens can leave holes
+// in the streamed text. The done event carries the final answer whole: when the text streamed
+// since the last tool call or reasoning is that answer with pieces missing, the answer replaces it.
+// Any other difference is left as streamed.
+function restoreFinalAnswer(msg: Message, answer: string): Message {
+  if (answer === '') return msg;
+  const blocks = msg.blocks ?? [];
+  let start = blocks.length;
+  while (start > 0 && blocks[start - 1]?.kind === 'text') start--;
+  const tail = blocks
+    .slice(start)
+    .map((b) => (b.kind === 'text' ? b.content : ''))
+    .join('');
+  if (tail.length >= answer.length || !msg.text.endsWith(tail) || !isSubsequence(tail, answer)) return msg;
+  return {
+    ...msg,
+    text: msg.text.slice(0, msg.text.length - tail.length) + answer,
+    blocks: [...blocks.slice(0, start), ...splitText(answer)],
+  };
+}
+
 function finish(msg: Message, now: number): Message {
   const blocks = closeReasoning(msg.blocks ?? [], now);
   const next: Message = { ...msg, streaming: false, isCondensing: false, blocks };
@@ -261,7 +290,7 @@ export function applyToMessage(msg: Message, name: MessageEventName, payload: un
       return { ...msg, plan: readPlan(p), blocks: hasPlan ? blocks : [...blocks, { kind: 'plan' }] };
     }
     case 'chat:done':
-      return finish(msg, ctx.now);
+      return finish(restoreFinalAnswer(msg, str(p, 'content')), ctx.now);
     case 'chat:error': {
       const text = errorText(p, ctx.t);
       const done = finish(msg, ctx.now);

@@ -590,3 +590,34 @@ describe('deleting the active conversation', () => {
     expect(ctx.s().conversations.map((c) => c.id)).toEqual(['old']);
   });
 });
+
+describe('a conversation whose history could not be loaded', () => {
+  it('is never saved over, and sending waits until it loads', async () => {
+    let loadOK = false;
+    const stored = [{ id: 'm1', role: 'user', text: 'старое', createdAt: 1, blocks: [{ kind: 'text', content: 'старое' }] }];
+    const ctx = makeStore({
+      GetBootstrapSnapshot: () => snapshot({ chats: [{ id: 'c1', title: 'Чат', project_id: 'default', created_at: 1 }] }),
+      GetConfig: () => ({}),
+      GetConversationState: () => (loadOK ? JSON.stringify(stored) : new Promise(() => {})),
+      SendMessage: () => 'run-1',
+    });
+    const starting = ctx.s().start();
+    await vi.advanceTimersByTimeAsync(5_000); // the load's time limit passes
+    await starting;
+
+    const sending = ctx.s().sendMessage('новое');
+    await vi.advanceTimersByTimeAsync(5_000);
+    await sending;
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(ctx.named('SendMessage')).toEqual([]);
+    expect(ctx.named('SaveConversationState')).toEqual([]);
+    expect(messagesOf(ctx).at(-1)?.blocks?.[0]?.kind).toBe('error');
+
+    loadOK = true;
+    await ctx.s().sendMessage('новое');
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(ctx.named('SendMessage')).toEqual([['новое']]);
+    const saved = ctx.named('SaveConversationState').at(-1);
+    expect(JSON.parse(String(saved?.[1])).map((m: { text: string }) => m.text)).toEqual(['старое', 'новое', '']);
+  });
+});

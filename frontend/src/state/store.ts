@@ -272,35 +272,53 @@ export function createAppStore(deps: StoreDeps): StoreApi<AppState> {
     const conversation = (id: string | null): Conversation | undefined =>
       id === null ? undefined : get().conversations.find((c) => c.id === id);
 
+    // Changes a conversation's messages and saves them. A conversation whose stored messages could
+    // not be loaded is never saved: its list here is not the whole conversation.
     const setMessages = (id: string, update: (messages: Message[]) => Message[]): void => {
       let changed: Message[] | undefined;
+      let loaded = false;
       set((s) => ({
         conversations: s.conversations.map((c) => {
           if (c.id !== id) return c;
           changed = update(c.messages);
-          return { ...c, messages: changed, messagesLoaded: true };
+          loaded = c.messagesLoaded === true;
+          return { ...c, messages: changed };
         }),
       }));
-      if (changed) saver.schedule(id, changed);
+      if (changed && loaded) saver.schedule(id, changed);
     };
 
-    const loadMessages = async (id: string): Promise<Message[]> => {
+    // The stored messages, or null when they could not be read (slow or failing back end).
+    const loadMessages = async (id: string): Promise<Message[] | null> => {
       try {
         return parseMessages(await timed<unknown>('GetConversationState', [id], limits.state));
       } catch (err) {
         log(`load conversation ${id} failed:`, err);
-        return [];
+        return null;
       }
     };
 
-    const ensureLoaded = async (id: string): Promise<void> => {
+    // Loads a conversation's messages once; answers whether they are loaded now.
+    const ensureLoaded = async (id: string): Promise<boolean> => {
       const target = conversation(id);
-      if (!target || target.messagesLoaded) return;
+      if (!target) return false;
+      if (target.messagesLoaded) return true;
       const messages = await loadMessages(id);
+      if (messages === null) return false;
       set((s) => ({
         conversations: s.conversations.map((c) => (c.id === id && !c.messagesLoaded ? { ...c, messages, messagesLoaded: true } : c)),
       }));
+      return true;
     };
+
+    const failedSend = (err: unknown): Message => ({
+      id: newId(),
+      role: 'assistant',
+      text: sendFailureText(err),
+      streaming: false,
+      createdAt: now(),
+      blocks: [{ kind: 'error', content: sendFailureText(err) }],
+    });
 
     const refreshModel = async (): Promise<void> => {
       const model = await call<unknown>('GetModel');
@@ -486,6 +504,11 @@ export function createAppStore(deps: StoreDeps): StoreApi<AppState> {
           }
         }
         const id = convId;
+        if (!(await ensureLoaded(id))) {
+          // Sending now would save a list without the stored history over it.
+          setMessages(id, (messages) => [...messages, failedSend(new Error(t('chat.loadFailed')))]);
+          return;
+        }
         const firstUserMessage = !(conversation(id)?.messages.some((m) => m.role === 'user') ?? false);
         let messageId: string;
         try {
@@ -493,15 +516,7 @@ export function createAppStore(deps: StoreDeps): StoreApi<AppState> {
           if (typeof answer !== 'string' || answer === '') throw new Error('SendMessage: no message id');
           messageId = answer;
         } catch (err) {
-          const failed: Message = {
-            id: newId(),
-            role: 'assistant',
-            text: sendFailureText(err),
-            streaming: false,
-            createdAt: now(),
-            blocks: [{ kind: 'error', content: sendFailureText(err) }],
-          };
-          setMessages(id, (messages) => [...messages, failed]);
+          setMessages(id, (messages) => [...messages, failedSend(err)]);
           return;
         }
         runEpoch++;
