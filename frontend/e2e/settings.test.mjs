@@ -1,5 +1,5 @@
-// The settings screens against the real program: providers (add, test, edit, switch off, remove),
-// the model choice and the MCP tab with a real MCP server.
+// The settings screens against the real program: providers (add, replace, test, edit, switch off,
+// remove), the model choice and the MCP lists with a real MCP server.
 import assert from 'node:assert/strict';
 import { readFile, stat } from 'node:fs/promises';
 import path from 'node:path';
@@ -9,6 +9,7 @@ import { apiKey, send, textStream, until, waitIdle } from './harness.mjs';
 import { mcpPeerScript, recordCalls, screensE2e } from './screens-harness.mjs';
 
 const secondKey = 'zk-e2e-second-Rv7Lp2Qs';
+const thirdKey = 'sk-e2e-third-Nc3Wd9Xe';
 const secondName = 'Z.AI (Zhipu)';
 
 async function config(h) {
@@ -23,11 +24,11 @@ async function openSettings(page, tab) {
 
 const card = (page, name) => page.getByRole('article', { name });
 
-// Neither key may sit anywhere in the page: not in its markup, not in a field's value.
+// No key may sit anywhere in the page: not in its markup, not in a field's value.
 async function assertNoKeys(page) {
   const html = await page.content();
   const values = await page.evaluate(() => [...document.querySelectorAll('input, textarea')].map((e) => e.value).join('\n'));
-  for (const key of [apiKey, secondKey]) {
+  for (const key of [apiKey, secondKey, thirdKey]) {
     assert.ok(!html.includes(key), `the key ${key.slice(0, 4)}... is in the page's markup`);
     assert.ok(!values.includes(key), `the key ${key.slice(0, 4)}... is in a field of the page`);
   }
@@ -36,7 +37,7 @@ async function assertNoKeys(page) {
 // The test answers the second service gives; each must reach the card as its error text.
 const failures = [
   { name: '401 with a JSON error', reply: { type: 'raw', status: 401, content_type: 'application/json', body: '{"error":{"message":"Invalid API key provided","type":"invalid_request_error"}}' }, text: 'Invalid API key provided' },
-  { name: '500 with a page', reply: { type: 'raw', status: 500, content_type: 'text/html', body: '<html><body>upstream exploded</body></html>' }, text: /500/ },
+  { name: '500 with a page', reply: { type: 'raw', status: 500, content_type: 'text/html', body: '<html><body>upstream exploded</body></html>' }, text: 'Внутренняя ошибка сервера провайдера' },
 ];
 
 screensE2e(test, 'a provider added from the catalog is tested, failing and succeeding, without the screen getting stuck', {
@@ -85,31 +86,40 @@ screensE2e(test, 'a provider added from the catalog is tested, failing and succe
   await h.screenshot('settings-providers.png');
 });
 
-screensE2e(test, 'editing a provider sends only the changed fields and keeps the key in config.json alone', {}, async (h, x) => {
+screensE2e(test, 'editing a provider sends only the changed fields and a typed key alone replaces the stored one', {}, async (h, x) => {
   const other = await x.mock({ models: ['gpt-4o'] });
   const { page } = h;
   const calls = recordCalls(page);
   await h.open();
   await openSettings(page);
-  const openai = card(page, 'OpenAI');
 
+  // Each edit changes one field; the stored key changes only with the last. After an endpoint or
+  // key change the program asks the endpoint for its models with the key it now holds.
   const edits = [
-    { field: 'Название', value: '  Рабочий OpenAI ', patch: { name: 'Рабочий OpenAI' }, cardName: 'Рабочий OpenAI' },
-    { field: 'Эндпоинт', value: () => other.url, patch: { endpoint: other.url }, cardName: 'Рабочий OpenAI' },
+    { field: 'Название', value: () => '  Рабочий OpenAI ', patch: { name: 'Рабочий OpenAI' }, key: apiKey },
+    { field: 'Эндпоинт', value: () => other.url, patch: { endpoint: other.url }, key: apiKey },
+    { field: 'API ключ', value: () => ` ${thirdKey} `, patch: { api_key: thirdKey }, key: thirdKey },
   ];
-  let current = openai;
+  let current = card(page, 'OpenAI');
   for (const e of edits) {
     await current.getByRole('button', { name: 'Редактировать' }).click();
     const form = current.getByRole('form', { name: 'Подключение' });
-    await form.getByLabel(e.field).fill(typeof e.value === 'function' ? e.value() : e.value);
+    await form.getByRole('textbox', { name: e.field }).fill(e.value());
     const before = calls.length;
+    const modelsAsked = (await other.requests()).length;
     await form.getByRole('button', { name: 'Сохранить' }).click();
-    current = card(page, e.cardName);
+    current = card(page, 'Рабочий OpenAI');
     await current.getByRole('form', { name: 'Подключение' }).waitFor({ state: 'detached' });
     const update = calls.slice(before).find((c) => c.method === 'UpdateProvider');
     assert.ok(update, `no UpdateProvider after changing ${e.field}`);
     assert.equal(update.args[0], 'openai');
     assert.deepEqual(JSON.parse(update.args[1]), e.patch, `changing ${e.field} sent other fields too`);
+    await current.getByText(`${e.key.slice(0, 4)}...${e.key.slice(-4)}`).waitFor();
+    await until(async () => (await config(h)).providers.openai.api_key === e.key, `${e.field}: the stored key`);
+    if (e.patch.name) continue;
+    await until(async () => (await other.requests()).length > modelsAsked, `${e.field}: the models asked again`);
+    const asked = (await other.requests()).slice(modelsAsked).find((r) => r.path.endsWith('/models'));
+    assert.equal(asked?.headers.authorization, `Bearer ${e.key}`, `${e.field}: the key sent to the endpoint`);
   }
   await current.getByText(other.url, { exact: true }).waitFor();
 
@@ -118,12 +128,40 @@ screensE2e(test, 'editing a provider sends only the changed fields and keeps the
   const saved = (await config(h)).providers.openai;
   assert.equal(saved.name, 'Рабочий OpenAI');
   assert.equal(saved.endpoint, other.url);
-  assert.equal(saved.api_key, apiKey, 'an edit without a new key lost or changed the stored key');
+  await assertNoKeys(page);
+});
 
-  // The program now talks to the other service, with the same key.
-  await until(async () => (await other.requests()).some((r) => r.path.endsWith('/models')), 'the model list asked from the new endpoint');
-  const asked = (await other.requests()).find((r) => r.path.endsWith('/models'));
-  assert.equal(asked.headers.authorization, `Bearer ${apiKey}`);
+screensE2e(test, 'adding OpenAI again replaces the configured one only after the confirmation', {}, async (h, x) => {
+  const other = await x.mock({ models: ['gpt-4o-mini'] });
+  const { page } = h;
+  const calls = recordCalls(page);
+  await h.open();
+  await openSettings(page);
+  await card(page, 'OpenAI').getByText(h.llm, { exact: true }).waitFor();
+
+  await page.getByRole('button', { name: 'Добавить провайдер' }).click();
+  const form = page.getByRole('form', { name: 'Добавить провайдер' });
+  await form.getByRole('combobox').selectOption({ label: 'OpenAI' });
+  await form.getByRole('textbox', { name: 'API ключ' }).fill(thirdKey);
+  await form.getByRole('textbox', { name: 'Эндпоинт' }).fill(other.url);
+  const ask = form.getByRole('alert').filter({ hasText: 'Провайдер «OpenAI» уже настроен. Заменить его?' });
+
+  await form.getByRole('button', { name: 'Добавить', exact: true }).click();
+  await ask.waitFor();
+  await form.getByRole('button', { name: 'Отмена' }).first().click();
+  await ask.waitFor({ state: 'detached' });
+  assert.ok(!calls.some((c) => c.method === 'AddProvider'), 'the provider was replaced without the confirmation');
+
+  await form.getByRole('button', { name: 'Добавить', exact: true }).click();
+  await form.getByRole('button', { name: 'Заменить' }).click();
+  await form.waitFor({ state: 'detached' });
+  const openai = card(page, 'OpenAI');
+  await openai.getByText(other.url, { exact: true }).waitFor();
+  await openai.getByRole('region', { name: 'Модели' }).getByText('GPT-4o Mini').waitFor();
+  assert.equal(await page.getByRole('article').count(), 1, 'the replaced provider shows twice');
+  const saved = (await config(h)).providers.openai;
+  assert.equal(saved.endpoint, other.url);
+  assert.equal(saved.api_key, thirdKey);
   await assertNoKeys(page);
 });
 
@@ -140,8 +178,13 @@ screensE2e(test, 'a provider switched off leaves the model menu, and removal ask
   await added.getByRole('switch', { name: `${secondName}: Выключен` }).waitFor();
   assert.equal(await added.getByRole('region', { name: 'Модели' }).count(), 0, 'a switched-off provider still lists its models');
   await until(async () => (await config(h)).providers.zai?.enabled !== true, 'zai stored as switched off');
-  const models = await h.call('GetAvailableModels');
-  assert.ok(!models.some((m) => m.provider_id === 'zai'), 'the switched-off provider still offers models');
+  await page.getByRole('button', { name: 'Закрыть' }).click();
+  await page.locator('.top-bar-model').click();
+  await page.getByRole('menuitemradio', { name: /GPT-4o/ }).waitFor();
+  await until(async () => (await page.getByRole('menuitemradio', { name: /GLM-4\.6/ }).count()) === 0, 'the model menu without the switched-off provider');
+  await page.keyboard.press('Escape');
+  await page.getByRole('menu').waitFor({ state: 'detached' });
+  await openSettings(page);
 
   // "Нет" keeps it; "Да" removes it from the page and the file.
   await added.getByRole('button', { name: 'Удалить' }).click();
@@ -220,6 +263,35 @@ screensE2e(test, 'the MCP tab shows a real server connected with its tools, and 
   await row.getByRole('button', { name: 'Отключить' }).waitFor();
   await tools.waitFor();
   assert.equal((await h.call('GetMCPConnections'))[0].connected, true);
+});
+
+// A real server has a dozen tools: its name, tool count and button must all fit the small list
+// over the side panel's buttons.
+screensE2e(test, 'the side panel\'s MCP list shows a connected server whole, inside the list', {
+  home: { '.orvex/mcp.json': mcpJson },
+}, async (h) => {
+  const { page } = h;
+  await h.open();
+  await until(async () => (await h.call('GetMCPConnections'))?.[0]?.connected === true, 'the server connected at start-up');
+  const [{ toolCount }] = await h.call('GetMCPConnections');
+
+  await page.getByRole('button', { name: 'MCP серверы' }).click();
+  const popover = page.getByRole('dialog', { name: 'MCP серверы' });
+  await popover.getByText(new RegExp(`^${toolCount} инструмент(а|ов)?$`)).waitFor();
+  const button = popover.getByRole('button', { name: 'Отключить' });
+  await button.waitFor();
+  await h.screenshot('mcp-side.png');
+  const name = await popover.getByText('everything', { exact: true }).boundingBox();
+  assert.ok(name && name.width >= 20, `the server's name is squeezed to ${name?.width ?? 0}px`);
+  const list = await popover.boundingBox();
+  const box = await button.boundingBox();
+  assert.ok(list && box && box.x + box.width <= list.x + list.width, `the button ends at ${box?.x + box?.width}px, past the list's edge at ${list?.x + list?.width}px`);
+
+  await button.click();
+  await popover.getByRole('button', { name: 'Подключить' }).waitFor();
+  assert.equal((await h.call('GetMCPConnections'))[0].connected, false);
+  await page.keyboard.press('Escape');
+  await popover.waitFor({ state: 'detached' });
 });
 
 screensE2e(test, 'the MCP tab without servers says where to add them', {}, async (h) => {
