@@ -64,7 +64,7 @@ export default function UsageCharts({ range, locale, series, top }: Props) {
         <figure className="usage-chart">
           <figcaption>{t('usage.overTime')}</figcaption>
           <ResponsiveContainer width="100%" height={280} initialDimension={{ width: 600, height: 280 }}>
-            <LineChart data={chart.rows} margin={{ top: 8, right: 16, bottom: 0, left: 0 }}>
+            <LineChart data={chart.rows} margin={{ top: 8, right: 16, bottom: 0, left: 8 }}>
               <CartesianGrid stroke="var(--border)" strokeDasharray="3 3" vertical={false} />
               <XAxis
                 dataKey="ts"
@@ -75,7 +75,7 @@ export default function UsageCharts({ range, locale, series, top }: Props) {
                 tick={axisTick}
                 stroke="var(--border)"
               />
-              <YAxis tickFormatter={numbers.axis} tick={axisTick} stroke="var(--border)" width={56} />
+              <YAxis tickFormatter={numbers.axis} tick={axisTick} stroke="var(--border)" width={72} />
               <Tooltip
                 {...tooltipStyle}
                 cursor={{ stroke: 'var(--muted)' }}
