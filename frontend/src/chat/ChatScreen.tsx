@@ -1,11 +1,8 @@
 // The ready application: side panel, the active view (the chat, or settings, usage and the
 // design-system page), the debug panel beside the chat, and the confirmation dialog. Owns the global keyboard shortcuts and the
 // lists the chat needs once (models, MCP connections).
-import { useEffect } from 'react';
+import { lazy, Suspense, useEffect } from 'react';
 
-import { DebugPanel } from '../debug/DebugPanel';
-import { DesignSystem } from '../designsystem/DesignSystem';
-import { Settings } from '../settings/Settings';
 import { Usage } from '../usage/Usage';
 import { useApp, useAppStore } from '../state/context';
 import { Composer } from './composer/Composer';
@@ -15,6 +12,11 @@ import { isTextField, shortcutFor } from './shortcuts';
 import { SidePanel } from './side/SidePanel';
 import { TopBar } from './top/TopBar';
 import './chat.css';
+
+// Views the chat does not need at start load on first use, keeping the page's first script small.
+const Settings = lazy(() => import('../settings/Settings').then((m) => ({ default: m.Settings })));
+const DesignSystem = lazy(() => import('../designsystem/DesignSystem').then((m) => ({ default: m.DesignSystem })));
+const DebugPanel = lazy(() => import('../debug/DebugPanel').then((m) => ({ default: m.DebugPanel })));
 
 function useShortcuts(): void {
   const store = useAppStore();
@@ -64,15 +66,17 @@ export function ChatScreen() {
             <MessageList />
             <Composer />
           </>
-        ) : view === 'settings' ? (
-          <Settings />
         ) : view === 'usage' ? (
           <Usage />
         ) : (
-          <DesignSystem />
+          <Suspense fallback={null}>{view === 'settings' ? <Settings /> : <DesignSystem />}</Suspense>
         )}
       </main>
-      {view === 'chat' && debugOpen && <DebugPanel />}
+      {view === 'chat' && debugOpen && (
+        <Suspense fallback={null}>
+          <DebugPanel />
+        </Suspense>
+      )}
       <ConfirmDialog />
     </div>
   );
