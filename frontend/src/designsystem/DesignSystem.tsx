@@ -8,7 +8,7 @@ import { useTranslation } from 'react-i18next';
 
 import { Composer } from '../chat/composer/Composer';
 import { MessageItem } from '../chat/messages/MessageItem';
-import { useT } from '../chat/messages/useT';
+import { MessageTextProvider, useT } from '../chat/messages/useT';
 import type { Translate } from '../i18n';
 import { AppStoreContext, BackendContext, useAppStore } from '../state/context';
 import { createAppStore, type Backend } from '../state/store';
@@ -38,9 +38,11 @@ function Section({ id, title, children }: { id: string; title: string; children:
 function Messages({ messages }: { messages: Message[] }) {
   return (
     <div className="ds-messages">
-      {messages.map((m) => (
-        <MessageItem key={m.id} message={m} />
-      ))}
+      <MessageTextProvider>
+        {messages.map((m) => (
+          <MessageItem key={m.id} message={m} />
+        ))}
+      </MessageTextProvider>
     </div>
   );
 }

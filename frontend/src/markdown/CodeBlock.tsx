@@ -1,12 +1,13 @@
 // A fenced code block: language name, copy button, and colours once the highlighter has loaded.
-import { useMemo } from 'react';
+// Memoised on its code: while an answer streams, the blocks before the growing one stay as they are.
+import { memo, useMemo } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { CopyButton } from './CopyButton';
 import { highlighter, useLazy } from './lazy';
 import { grammarFor } from './policy';
 
-export function CodeBlock({ code, language }: { code: string; language: string }) {
+export const CodeBlock = memo(function CodeBlock({ code, language }: { code: string; language: string }) {
   const { t } = useTranslation();
   const grammar = grammarFor(language);
   const loaded = useLazy(highlighter, grammar !== null);
@@ -30,4 +31,4 @@ export function CodeBlock({ code, language }: { code: string; language: string }
       </pre>
     </div>
   );
-}
+});

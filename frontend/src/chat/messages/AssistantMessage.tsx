@@ -12,10 +12,10 @@ import { CopyButton } from './CopyButton';
 import { reasoningTitle, streamingTextIndex, usageView } from './messageView';
 import { PlanCard } from './PlanCard';
 import { SubagentCard, ToolCallRow, ToolGroup } from './ToolCallView';
-import { useNumberFormat, useT } from './useT';
+import { useMessageT, useNumberFormat } from './useT';
 
 export const ReasoningBox = memo(function ReasoningBox({ block, streaming }: { block: ReasoningBlock; streaming: boolean }) {
-  const t = useT();
+  const t = useMessageT();
   const live = streaming && block.duration === undefined;
   // Open while it is being written; after that, whatever the user chose, else closed.
   const [chosen, setChosen] = useState<boolean | null>(null);
@@ -51,7 +51,7 @@ export const ErrorNotice = memo(function ErrorNotice({ content }: { content: str
 });
 
 function UsageLine({ message }: { message: Message }) {
-  const t = useT();
+  const t = useMessageT();
   const format = useNumberFormat();
   const sessionTokens = useApp((s) => s.sessionTokens);
   const view = usageView(t, message, sessionTokens, format);
@@ -100,7 +100,7 @@ function blockIndex(item: ContentItem): number {
 }
 
 export const AssistantMessage = memo(function AssistantMessage({ message }: { message: Message }) {
-  const t = useT();
+  const t = useMessageT();
   const streaming = message.streaming === true;
   const blocks = message.blocks ?? [];
   const items = useMemo(() => groupBlocks(message.blocks ?? [], message.toolCalls ?? []), [message.blocks, message.toolCalls]);

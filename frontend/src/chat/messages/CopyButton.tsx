@@ -3,12 +3,12 @@
 import { Check, Copy } from 'lucide-react';
 import { memo, useEffect, useRef, useState } from 'react';
 
-import { useT } from './useT';
+import { useMessageT } from './useT';
 
 export const copiedForMs = 2000;
 
 export const CopyButton = memo(function CopyButton({ text }: { text: string }) {
-  const t = useT();
+  const t = useMessageT();
   const [copied, setCopied] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   useEffect(() => () => clearTimeout(timer.current), []);

@@ -6,7 +6,7 @@ import { memo } from 'react';
 import type { Message } from '../../state/types';
 import { AssistantMessage } from './AssistantMessage';
 import { CopyButton } from './CopyButton';
-import { useT } from './useT';
+import { useMessageT } from './useT';
 
 const UserMessage = memo(function UserMessage({ message }: { message: Message }) {
   return (
@@ -20,7 +20,7 @@ const UserMessage = memo(function UserMessage({ message }: { message: Message })
 });
 
 const DebugMessage = memo(function DebugMessage({ message }: { message: Message }) {
-  const t = useT();
+  const t = useMessageT();
   return (
     <article className="message debug">
       <div className="debug-notice">

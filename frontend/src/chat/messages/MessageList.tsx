@@ -12,7 +12,7 @@ import type { AppState } from '../../state/store';
 import type { Message } from '../../state/types';
 import { MessageItem } from './MessageItem';
 import { followThresholdPx, isNearBottom } from './messageView';
-import { useT } from './useT';
+import { MessageTextProvider, useMessageT } from './useT';
 import { Welcome } from './Welcome';
 import './messages.css';
 
@@ -27,7 +27,7 @@ function activeMessages(s: AppState): Message[] {
 }
 
 function StatusLine() {
-  const t = useT();
+  const t = useMessageT();
   const line = useApp((s) => {
     const messages = activeMessages(s);
     const run = messages.find((m) => m.id === s.runningMessageId) ?? messages.filter((m) => m.streaming).at(-1);
@@ -123,12 +123,19 @@ function Conversation({ messages }: { messages: Message[] }) {
   );
 }
 
-export function MessageList() {
+function ActiveConversation() {
   const activeId = useApp((s) => s.activeConversationId);
   const messages = useApp(activeMessages);
+  return messages.length === 0 ? <Welcome /> : <Conversation key={activeId ?? ''} messages={messages} />;
+}
+
+// The provider sits above the part that follows the messages, so a token does not render it.
+export function MessageList() {
   return (
     <section className="message-list">
-      {messages.length === 0 ? <Welcome /> : <Conversation key={activeId ?? ''} messages={messages} />}
+      <MessageTextProvider>
+        <ActiveConversation />
+      </MessageTextProvider>
     </section>
   );
 }

@@ -5,10 +5,10 @@ import { memo, useState } from 'react';
 
 import type { Plan } from '../../state/types';
 import { planCounts, planPercent } from './messageView';
-import { useT } from './useT';
+import { useMessageT } from './useT';
 
 function StepMark({ status }: { status: string }) {
-  const t = useT();
+  const t = useMessageT();
   const known = ['pending', 'in_progress', 'completed', 'cancelled'].includes(status);
   const label = known ? t(`plan.steps.${status}`) : status;
   const Icon = status === 'completed' ? Check : status === 'in_progress' ? LoaderCircle : status === 'cancelled' ? Ban : Circle;
@@ -20,7 +20,7 @@ function StepMark({ status }: { status: string }) {
 }
 
 export const PlanCard = memo(function PlanCard({ plan }: { plan: Plan }) {
-  const t = useT();
+  const t = useMessageT();
   const counts = planCounts(plan);
   const [chosen, setChosen] = useState<boolean | null>(null);
   const open = chosen ?? !counts.settled;

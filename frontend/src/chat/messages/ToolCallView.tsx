@@ -21,7 +21,7 @@ import { groupTitle, subagentTitle, toolLabel, type ToolKind } from '../../lib/t
 import { Markdown } from '../../markdown';
 import type { ProgressCall, ToolCall } from '../../state/types';
 import { callState, groupState, type CallState } from './messageView';
-import { useT } from './useT';
+import { useMessageT } from './useT';
 import { toolIcon } from '../toolIcons';
 
 const kindIcons: Readonly<Record<ToolKind, LucideIcon>> = {
@@ -38,7 +38,7 @@ export function ToolIcon({ name }: { name: string }) {
 }
 
 export function StatusMark({ state }: { state: CallState }) {
-  const t = useT();
+  const t = useMessageT();
   const label = t(`tools.status.${state}`);
   const Icon = state === 'running' ? LoaderCircle : state === 'done' ? Check : state === 'error' ? X : Ban;
   return (
@@ -53,7 +53,7 @@ function Chevron({ open }: { open: boolean }) {
 }
 
 export const ToolCallRow = memo(function ToolCallRow({ call, streaming }: { call: ToolCall; streaming: boolean }) {
-  const t = useT();
+  const t = useMessageT();
   const [open, setOpen] = useState(false);
   const state = callState(call, streaming);
   const hasResult = call.result !== undefined && call.result !== '';
@@ -88,7 +88,7 @@ export const ToolGroup = memo(function ToolGroup({
   initiallyOpen: boolean;
   streaming: boolean;
 }) {
-  const t = useT();
+  const t = useMessageT();
   // Follows the size rule until the user decides.
   const [chosen, setChosen] = useState<boolean | null>(null);
   const open = chosen ?? initiallyOpen;
@@ -113,7 +113,7 @@ export const ToolGroup = memo(function ToolGroup({
 });
 
 function ProgressRow({ call, streaming }: { call: ProgressCall; streaming: boolean }) {
-  const t = useT();
+  const t = useMessageT();
   return (
     <li className="subagent-call">
       <ToolIcon name={call.name} />
@@ -125,7 +125,7 @@ function ProgressRow({ call, streaming }: { call: ProgressCall; streaming: boole
 }
 
 export const SubagentCard = memo(function SubagentCard({ call, streaming }: { call: ToolCall; streaming: boolean }) {
-  const t = useT();
+  const t = useMessageT();
   const [open, setOpen] = useState(false);
   const state = callState(call, streaming);
   const progress = call.progress;

@@ -4,7 +4,7 @@ import { ClipboardList, FileSearch, FileText, GitPullRequest } from 'lucide-reac
 
 import { useApp } from '../../state/context';
 import { starterIds, welcomeFooter, type StarterId } from './messageView';
-import { useT } from './useT';
+import { useMessageT } from './useT';
 
 const starterIcons: Record<StarterId, typeof FileText> = {
   document: FileText,
@@ -14,7 +14,7 @@ const starterIcons: Record<StarterId, typeof FileText> = {
 };
 
 export function Welcome() {
-  const t = useT();
+  const t = useMessageT();
   const running = useApp((s) => s.running);
   const setDraft = useApp((s) => s.setDraft);
   const projects = useApp((s) => s.projects);

@@ -83,9 +83,18 @@ export function usageView(
   return { line, session };
 }
 
+// Building a NumberFormat is costly and every mounted message's usage line needs one: one per
+// locale, kept for the page's life.
+const formatters = new Map<string, (n: number) => string>();
+
 export function numberFormatter(localeTag: string): (n: number) => string {
-  const format = new Intl.NumberFormat(localeTag);
-  return (n) => format.format(n);
+  let formatter = formatters.get(localeTag);
+  if (!formatter) {
+    const format = new Intl.NumberFormat(localeTag);
+    formatter = (n) => format.format(n);
+    formatters.set(localeTag, formatter);
+  }
+  return formatter;
 }
 
 export function reasoningTitle(t: Translate, duration: number | undefined): string {

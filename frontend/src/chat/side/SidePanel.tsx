@@ -17,15 +17,16 @@ import {
   X,
 } from 'lucide-react';
 import { AlertDialog, DropdownMenu, Popover } from 'radix-ui';
-import { useEffect, useState, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { useApp, useAppStore } from '../../state/context';
-import type { Conversation, Project } from '../../state/types';
+import type { Project } from '../../state/types';
 import { McpList } from './McpList';
 import { ProjectDialog } from './ProjectDialog';
 import {
   allChats,
+  chatEntries,
   defaultProjectId,
   listedProjects,
   openConversationSteps,
@@ -34,6 +35,7 @@ import {
   projectPatch,
   projectRowClick,
   submitError,
+  type ChatEntry,
   type ProjectFields,
 } from './sideLists';
 import './side.css';
@@ -53,7 +55,17 @@ function Section({ title, open, onToggle, actions, children }: { title: string; 
   );
 }
 
-function ConversationItem({ conversation, onOpen }: { conversation: Conversation; onOpen: (c: Conversation) => void }) {
+const noEntries: readonly ChatEntry[] = [];
+
+// The panel's view of the conversations: the same array until a title, a project or a new or
+// deleted conversation changes it, so streaming into a conversation never renders the panel.
+function useChatEntries(): readonly ChatEntry[] {
+  const last = useRef(noEntries);
+  // The selector keeps its own result, so asking twice for the same state gives the same array.
+  return useApp((s) => (last.current = chatEntries(s.conversations, last.current)));
+}
+
+const ConversationItem = memo(function ConversationItem({ conversation, onOpen }: { conversation: ChatEntry; onOpen: (c: ChatEntry) => void }) {
   const { t } = useTranslation();
   const store = useAppStore();
   const active = useApp((s) => s.activeConversationId === conversation.id);
@@ -73,10 +85,11 @@ function ConversationItem({ conversation, onOpen }: { conversation: Conversation
       </button>
     </li>
   );
-}
+});
 
 function ProjectRow({
   project,
+  entries,
   query,
   expanded,
   onExpanded,
@@ -85,18 +98,18 @@ function ProjectRow({
   onDelete,
 }: {
   project: Project;
+  entries: readonly ChatEntry[];
   query: string;
   expanded: boolean;
   onExpanded: (open: boolean) => void;
-  onOpen: (c: Conversation) => void;
+  onOpen: (c: ChatEntry) => void;
   onEdit: (p: Project) => void;
   onDelete: (p: Project) => void;
 }) {
   const { t } = useTranslation();
   const store = useAppStore();
   const active = useApp((s) => s.activeProjectId === project.id);
-  const conversations = useApp((s) => s.conversations);
-  const items = projectConversations(conversations, project.id, query);
+  const items = projectConversations(entries, project.id, query);
 
   const click = (): void => {
     const next = projectRowClick(active, expanded);
@@ -188,7 +201,7 @@ function DeleteProjectDialog({ project, onClose }: { project: Project; onClose: 
 export function SidePanel() {
   const { t } = useTranslation();
   const store = useAppStore();
-  const conversations = useApp((s) => s.conversations);
+  const entries = useChatEntries();
   const projects = useApp((s) => s.projects);
   const activeProjectId = useApp((s) => s.activeProjectId);
   const devTools = useApp((s) => s.devTools);
@@ -224,14 +237,20 @@ export function SidePanel() {
       return next;
     });
 
-  const openConversation = async (c: Conversation): Promise<void> => {
-    const s = store.getState();
-    const steps = openConversationSteps(c, { projectId: s.activeProjectId, conversationId: s.activeConversationId, view: s.view });
-    if (steps.switchProject !== null) await s.switchProject(steps.switchProject);
-    if (steps.switchConversation) await store.getState().switchConversation(c.id);
-    if (steps.backToChat) store.getState().setView('chat');
-  };
-  const onOpen = (c: Conversation): void => void openConversation(c);
+  // Stable, so the memoised rows keep their props.
+  const onOpen = useCallback(
+    (c: ChatEntry): void => {
+      const open = async (): Promise<void> => {
+        const s = store.getState();
+        const steps = openConversationSteps(c, { projectId: s.activeProjectId, conversationId: s.activeConversationId, view: s.view });
+        if (steps.switchProject !== null) await s.switchProject(steps.switchProject);
+        if (steps.switchConversation) await store.getState().switchConversation(c.id);
+        if (steps.backToChat) store.getState().setView('chat');
+      };
+      void open();
+    },
+    [store],
+  );
 
   const submitProject = async (project: Project | null, fields: ProjectFields): Promise<string | null> => {
     const s = store.getState();
@@ -246,7 +265,7 @@ export function SidePanel() {
     return submitError(result);
   };
 
-  const listing = allChats(conversations, query, Date.now());
+  const listing = allChats(entries, query, Date.now());
 
   return (
     <nav className="side-panel" aria-label={t('topbar.sidePanel')}>
@@ -296,6 +315,7 @@ export function SidePanel() {
               <ProjectRow
                 key={p.id}
                 project={p}
+                entries={entries}
                 query={query}
                 expanded={expanded.has(p.id)}
                 onExpanded={(open) => setProjectExpanded(p.id, open)}

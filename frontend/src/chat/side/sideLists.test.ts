@@ -4,6 +4,7 @@ import type { Conversation, Project } from '../../state/types';
 import {
   allChats,
   canSubmitProject,
+  chatEntries,
   chooserAnswer,
   chooserFailure,
   filterConversations,
@@ -203,5 +204,50 @@ describe('project dialog', () => {
     ['project p9 not found', 'project p9 not found'],
   ] as const)('action result %j gives error %j', (result, want) => {
     expect(submitError(result)).toBe(want);
+  });
+});
+
+describe('chatEntries', () => {
+  const c = (id: string, title: string, extra: Partial<Conversation> = {}): Conversation => ({
+    id,
+    title,
+    messages: [],
+    createdAt: 5,
+    projectId: 'default',
+    model: '',
+    ...extra,
+  });
+  const base = [c('a', 'Первый'), c('b', 'Второй'), c('d', 'Третий')];
+  const first = chatEntries(base, []);
+
+  it('keeps only what the panel shows', () => {
+    expect(first).toEqual([
+      { id: 'a', title: 'Первый', projectId: 'default', createdAt: 5 },
+      { id: 'b', title: 'Второй', projectId: 'default', createdAt: 5 },
+      { id: 'd', title: 'Третий', projectId: 'default', createdAt: 5 },
+    ]);
+  });
+
+  it('gives back the previous array when only messages or the model changed', () => {
+    const streamed = [c('a', 'Первый', { messages: [{ id: 'm', role: 'assistant', text: 'x', createdAt: 0 }] }), base[1]!, c('d', 'Третий', { model: 'm' })];
+    expect(chatEntries(streamed, first)).toBe(first);
+  });
+
+  it.each([
+    ['a title', [base[0]!, c('b', 'Новое'), base[2]!], ['a', 'd']],
+    ['a project', [base[0]!, c('b', 'Второй', { projectId: 'p1' }), base[2]!], ['a', 'd']],
+    ['a creation time', [base[0]!, c('b', 'Второй', { createdAt: 9 }), base[2]!], ['a', 'd']],
+    ['a deleted conversation', [base[0]!, base[2]!], ['a', 'd']],
+    ['a new conversation', [c('n', 'Новый'), ...base], ['a', 'b', 'd']],
+  ])('a change of %s gives a new array that reuses the unchanged entries', (_name, next, reused) => {
+    const entries = chatEntries(next, first);
+    expect(entries).not.toBe(first);
+    expect(entries.map((e) => e.id)).toEqual(next.map((x) => x.id));
+    expect(entries.map((e) => e.title)).toEqual(next.map((x) => x.title));
+    for (const e of entries) {
+      const old = first.find((o) => o.id === e.id);
+      if (reused.includes(e.id)) expect(e).toBe(old);
+      else expect(e).not.toBe(old);
+    }
   });
 });

@@ -21,8 +21,42 @@ export function listedProjects(projects: readonly Project[]): Project[] {
   return projects.filter((p) => p.id !== defaultProjectId);
 }
 
+// What the side panel shows of a conversation. A streamed token changes none of it, so the panel
+// keeps these and renders again only when one of them changes.
+export interface ChatEntry {
+  id: string;
+  title: string;
+  projectId: string;
+  createdAt: number;
+}
+
+function sameEntry(a: ChatEntry, b: ChatEntry): boolean {
+  return a.id === b.id && a.title === b.title && a.projectId === b.projectId && Object.is(a.createdAt, b.createdAt);
+}
+
+// The entries of the conversations, in their order. Returns `previous` itself when nothing it
+// holds changed, and reuses the unchanged entries otherwise, so the rows of the others keep
+// their props.
+export function chatEntries(conversations: readonly ChatEntry[], previous: readonly ChatEntry[]): readonly ChatEntry[] {
+  if (
+    conversations.length === previous.length &&
+    conversations.every((c, i) => sameEntry(c, previous[i]!))
+  ) {
+    return previous;
+  }
+  const known = new Map(previous.map((e) => [e.id, e]));
+  return conversations.map((c) => {
+    const old = known.get(c.id);
+    return old && sameEntry(c, old) ? old : { id: c.id, title: c.title, projectId: c.projectId, createdAt: c.createdAt };
+  });
+}
+
 // A project's conversations, newest first; equal times keep the list's order.
-export function projectConversations(conversations: readonly Conversation[], projectId: string, query = ''): Conversation[] {
+export function projectConversations<T extends Pick<Conversation, 'projectId' | 'title' | 'createdAt'>>(
+  conversations: readonly T[],
+  projectId: string,
+  query = '',
+): T[] {
   return filterConversations(
     conversations.filter((c) => c.projectId === projectId),
     query,
@@ -36,13 +70,17 @@ function timeKey(ms: number): number {
   return Number.isFinite(ms) ? ms : -Infinity;
 }
 
-export interface ChatListing {
-  groups: DayGroup<Conversation>[];
+export interface ChatListing<T = Conversation> {
+  groups: DayGroup<T>[];
   emptyKey: string | null; // the text shown instead of the groups, or null when there are some
 }
 
 // "All chats" holds every conversation of every project, by creation day.
-export function allChats(conversations: readonly Conversation[], query: string, now: number): ChatListing {
+export function allChats<T extends Pick<Conversation, 'title' | 'createdAt'>>(
+  conversations: readonly T[],
+  query: string,
+  now: number,
+): ChatListing<T> {
   const groups = groupByDay(filterConversations(conversations, query), now);
   if (groups.length > 0) return { groups, emptyKey: null };
   return { groups, emptyKey: query.trim() === '' ? 'sidebar.noChats' : 'sidebar.nothingFound' };

@@ -3,14 +3,15 @@
 // drag area; its controls opt out of dragging in the style sheet.
 import { Check, ChevronDown, FileDown, ListChecks, Moon, PanelLeft, SquarePen, Sun } from 'lucide-react';
 import { DropdownMenu, Popover } from 'radix-ui';
-import { useRef, useState, type KeyboardEvent } from 'react';
+import { useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import type { Translate } from '../../i18n';
 import { useApp } from '../../state/context';
+import type { AppState } from '../../state/store';
 import type { Conversation } from '../../state/types';
 import { useTheme } from '../../theme/context';
-import { currentModelName, editedTitle, groupModels, planBadge, planPercent, themeButton, type PlanBadge } from './topBar';
+import { currentModelName, editedTitle, groupModels, latestPlan, planBadgeOf, planPercent, themeButton, type PlanBadge } from './topBar';
 import './topBar.css';
 
 function useT(): Translate {
@@ -18,7 +19,11 @@ function useT(): Translate {
   return (key, options) => String(t(key, options ?? {}));
 }
 
-function Title({ conversation }: { conversation: Conversation | undefined }) {
+function activeConversation(s: AppState): Conversation | undefined {
+  return s.conversations.find((c) => c.id === s.activeConversationId);
+}
+
+function Title({ conversation }: { conversation: Pick<Conversation, 'id' | 'title'> | undefined }) {
   const t = useT();
   const rename = useApp((s) => s.renameConversation);
   const [editing, setEditing] = useState(false);
@@ -190,17 +195,26 @@ function ModelSelector() {
 
 export function TopBar() {
   const t = useT();
-  const conversation = useApp((s) => s.conversations.find((c) => c.id === s.activeConversationId));
+  // Only what the bar shows, each a value that a streamed token leaves as it was: the bar must not
+  // render on every token.
+  const id = useApp((s) => activeConversation(s)?.id);
+  const title = useApp((s) => activeConversation(s)?.title ?? '');
+  const projectId = useApp((s) => activeConversation(s)?.projectId ?? '');
+  const hasMessages = useApp((s) => (activeConversation(s)?.messages.length ?? 0) > 0);
+  const plan = useApp((s) => {
+    const c = activeConversation(s);
+    return c ? latestPlan(c.messages) : undefined;
+  });
   const projects = useApp((s) => s.projects);
   const sidePanelOpen = useApp((s) => s.sidePanelOpen);
   const setSidePanelOpen = useApp((s) => s.setSidePanelOpen);
   const createConversation = useApp((s) => s.createConversation);
   const exportConversation = useApp((s) => s.exportConversation);
 
-  const badge = conversation ? planBadge(conversation.messages) : null;
-  const project =
-    conversation && conversation.projectId !== 'default' ? projects.find((p) => p.id === conversation.projectId) : undefined;
-  const canExport = conversation !== undefined && conversation.messages.length > 0;
+  const conversation = useMemo(() => (id === undefined ? undefined : { id, title }), [id, title]);
+  const badge = useMemo(() => planBadgeOf(plan), [plan]);
+  const project = id !== undefined && projectId !== 'default' ? projects.find((p) => p.id === projectId) : undefined;
+  const canExport = id !== undefined && hasMessages;
 
   return (
     <header className="top-bar">
@@ -245,7 +259,7 @@ export function TopBar() {
           title={t('topbar.export')}
           disabled={!canExport}
           onClick={() => {
-            if (conversation) void exportConversation(conversation.id);
+            if (id !== undefined) void exportConversation(id);
           }}
         >
           <FileDown size={16} aria-hidden />

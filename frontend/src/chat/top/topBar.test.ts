@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 
 import { createI18n, translatorFor } from '../../i18n';
 import type { Message, ModelInfo, Plan } from '../../state/types';
-import { contextThousands, currentModelName, editedTitle, groupModels, planBadge, planPercent, themeButton } from './topBar';
+import { contextThousands, currentModelName, editedTitle, groupModels, latestPlan, planBadge, planPercent, themeButton } from './topBar';
 
 const ruT = translatorFor(createI18n('ru', false));
 
@@ -56,6 +56,16 @@ describe('planBadge', () => {
     const badge = planBadge([msg('a', plan('p', 'Старая')), msg('b', plan('cp', 'Новая'))]);
     expect(badge?.goal).toBe('Новая');
     expect(badge?.steps.map((s) => s.description)).toEqual(['Шаг 1', 'Шаг 2']);
+  });
+
+  it('the latest plan stays the same object while a later message streams, so the bar need not render', () => {
+    const p = plan('ip');
+    const messages = [msg('a', plan('cc')), msg('b', p)];
+    // A token replaces the message object and keeps its fields.
+    const afterToken = [messages[0]!, { ...messages[1]!, text: 'ещё' }, msg('c')];
+    expect(latestPlan(messages)).toBe(p);
+    expect(latestPlan(afterToken)).toBe(p);
+    expect(latestPlan([msg('a'), msg('b')])).toBeUndefined();
   });
 
   it.each([

@@ -2,7 +2,7 @@
 // model selector's names and grouping, the theme button's state and the title editor's outcome.
 // Pure; texts come through a translate function.
 import type { Translate } from '../../i18n';
-import type { Message, ModelInfo, PlanStep } from '../../state/types';
+import type { Message, ModelInfo, Plan, PlanStep } from '../../state/types';
 import { toggledMode, type ThemeMode } from '../../theme/theme';
 
 export interface PlanBadge {
@@ -17,19 +17,29 @@ const openStatuses = new Set(['pending', 'in_progress']);
 // Only the latest plan counts: an older one left open by an interrupted run must not resurface
 // once a newer plan finished.
 export function planBadge(messages: readonly Message[]): PlanBadge | null {
+  return planBadgeOf(latestPlan(messages));
+}
+
+// The plan of the newest message that has one. The same object until a plan event replaces it,
+// so a selector may return it without rendering again on every token.
+export function latestPlan(messages: readonly Message[]): Plan | undefined {
   for (let i = messages.length - 1; i >= 0; i--) {
     const plan = messages[i]!.plan;
-    if (!plan) continue;
-    const steps = plan.steps ?? [];
-    if (!steps.some((s) => openStatuses.has(s.status))) return null;
-    return {
-      goal: plan.goal ?? '',
-      completed: steps.filter((s) => s.status === 'completed').length,
-      total: steps.length,
-      steps,
-    };
+    if (plan) return plan;
   }
-  return null;
+  return undefined;
+}
+
+export function planBadgeOf(plan: Plan | undefined): PlanBadge | null {
+  if (!plan) return null;
+  const steps = plan.steps ?? [];
+  if (!steps.some((s) => openStatuses.has(s.status))) return null;
+  return {
+    goal: plan.goal ?? '',
+    completed: steps.filter((s) => s.status === 'completed').length,
+    total: steps.length,
+    steps,
+  };
 }
 
 // Whole percent for the progress bar; 0 for an empty plan.
