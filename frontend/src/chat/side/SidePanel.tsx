@@ -214,6 +214,24 @@ export function SidePanel() {
   const [chatsOpen, setChatsOpen] = useState(true);
   const [expanded, setExpanded] = useState<ReadonlySet<string>>(() => new Set([activeProjectId]));
   const [dialog, setDialog] = useState<{ project: Project | null } | null>(null);
+  // Where the keyboard focus goes back to when the project dialog closes: the button that opened
+  // it, or for a menu item (gone with its menu) the menu's button.
+  const returnFocus = useRef<HTMLElement | null>(null);
+  const openDialog = (project: Project | null): void => {
+    const active = document.activeElement;
+    const menuButton = document.querySelector<HTMLElement>('[aria-haspopup="menu"][aria-expanded="true"]');
+    returnFocus.current = menuButton ?? (active instanceof HTMLElement && active !== document.body ? active : null);
+    setDialog({ project });
+  };
+  const closeDialog = (): void => {
+    setDialog(null);
+    const target = returnFocus.current;
+    returnFocus.current = null;
+    // After the dialog has gone and released the focus.
+    setTimeout(() => {
+      if (target?.isConnected) target.focus();
+    }, 0);
+  };
   const [deleting, setDeleting] = useState<Project | null>(null);
   const [mcpOpen, setMcpOpen] = useState(false);
   const [chooserMissing, setChooserMissing] = useState(false);
@@ -306,7 +324,7 @@ export function SidePanel() {
         <Section title={t('sidebar.projects')} open={projectsOpen} onToggle={() => setProjectsOpen((o) => !o)}>
           <ul className="side-projects">
             <li>
-              <button type="button" className="side-new-project" onClick={() => setDialog({ project: null })}>
+              <button type="button" className="side-new-project" onClick={() => openDialog(null)}>
                 <FolderPlus size={14} aria-hidden />
                 {t('sidebar.newProject')}
               </button>
@@ -320,7 +338,7 @@ export function SidePanel() {
                 expanded={expanded.has(p.id)}
                 onExpanded={(open) => setProjectExpanded(p.id, open)}
                 onOpen={onOpen}
-                onEdit={(project) => setDialog({ project })}
+                onEdit={openDialog}
                 onDelete={setDeleting}
               />
             ))}
@@ -405,7 +423,7 @@ export function SidePanel() {
         <ProjectDialog
           project={dialog.project}
           onSubmit={(fields) => submitProject(dialog.project, fields)}
-          onClose={() => setDialog(null)}
+          onClose={closeDialog}
           chooserMissing={chooserMissing}
           onChooserMissing={() => setChooserMissing(true)}
         />
