@@ -3,6 +3,8 @@ import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import type { Message, ModelInfo } from '../../state/types';
 import { conversation, renderWithStore } from '../composer/testStore';
+import { ThemeContext } from '../../theme/context';
+import { createThemeController } from '../../theme/theme';
 import { TopBar } from './TopBar';
 
 beforeAll(() => {
@@ -122,5 +124,31 @@ describe('TopBar model selector', () => {
     fireEvent.keyDown(screen.getByRole('button', { name: 'openai:gone' }), { key: 'Enter' });
     await flush();
     expect(screen.getByText('Нет доступных моделей')).toBeTruthy();
+  });
+});
+
+describe('TopBar theme button', () => {
+  it.each<[string, 'system' | 'dark', boolean]>([
+    ['locked in system mode, yet reachable by Tab', 'system', true],
+    ['switches in dark mode', 'dark', false],
+  ])('%s', (_name, mode, locked) => {
+    const stored = new Map<string, string>([['orvex-theme', mode]]);
+    const controller = createThemeController({
+      storage: { getItem: (k) => stored.get(k) ?? null, setItem: (k, v) => void stored.set(k, v) },
+      media: null,
+      root: null,
+    });
+    renderWithStore(
+      <ThemeContext.Provider value={controller}>
+        <TopBar />
+      </ThemeContext.Provider>,
+      {},
+      state(),
+    );
+    const button = screen.getByRole('button', { name: locked ? 'Системная (изменить в настройках)' : 'Сменить тему' });
+    expect(button.hasAttribute('disabled')).toBe(false);
+    expect(button.getAttribute('aria-disabled')).toBe(String(locked));
+    fireEvent.click(button);
+    expect(controller.mode()).toBe(locked ? 'system' : 'light');
   });
 });

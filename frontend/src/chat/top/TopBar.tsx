@@ -137,7 +137,8 @@ function ThemeSwitch() {
       className="top-bar-icon"
       aria-label={button.hint}
       title={button.hint}
-      disabled={next === null}
+      // Not `disabled`: a keyboard user still reaches the button and hears why it does nothing.
+      aria-disabled={next === null}
       onClick={() => {
         if (next) theme.setMode(next);
       }}
