@@ -80,7 +80,7 @@ export function DebugPanel() {
         <div className="debug-panel-actions">
           <button
             type="button"
-            className="debug-panel-icon"
+            className="icon-button"
             aria-label={t('debugPanel.refresh')}
             title={t('debugPanel.refresh')}
             onClick={() => setReloads((n) => n + 1)}
@@ -89,7 +89,7 @@ export function DebugPanel() {
           </button>
           <button
             type="button"
-            className="debug-panel-icon"
+            className="icon-button"
             aria-label={copyLabel}
             title={copyLabel}
             disabled={text === ''}
@@ -99,7 +99,7 @@ export function DebugPanel() {
           </button>
           <button
             type="button"
-            className="debug-panel-icon"
+            className="icon-button"
             aria-label={t('debugPanel.close')}
             title={t('debugPanel.close')}
             onClick={() => void store.getState().setDebugPanelOpen(false)}

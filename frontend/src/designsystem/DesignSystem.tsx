@@ -107,13 +107,13 @@ export function DesignSystem() {
   const section = (name: string) => tr(`designSystem.sections.${name}`);
 
   return (
-    <section className="design-system" aria-labelledby="design-system-title">
-      <header className="design-system-head">
+    <section className="design-system view" aria-labelledby="design-system-title">
+      <header className="design-system-head view-head">
         <h1 id="design-system-title">{tr('designSystem.title')}</h1>
         <button
           ref={close}
           type="button"
-          className="ds-icon-button"
+          className="icon-button"
           aria-label={tr('designSystem.close')}
           title={tr('designSystem.close')}
           onClick={() => store.getState().setView('chat')}
@@ -136,10 +136,10 @@ export function DesignSystem() {
               <button type="button" className="button" disabled>
                 {s('disabled')}
               </button>
-              <button type="button" className="ds-icon-button" aria-label={s('iconButton')} title={s('iconButton')}>
+              <button type="button" className="icon-button" aria-label={s('iconButton')} title={s('iconButton')}>
                 <SettingsIcon size={18} aria-hidden />
               </button>
-              <button type="button" className="ds-icon-button" aria-label={tr('sidebar.newChat')} title={tr('sidebar.newChat')}>
+              <button type="button" className="icon-button" aria-label={tr('sidebar.newChat')} title={tr('sidebar.newChat')}>
                 <Plus size={18} aria-hidden />
               </button>
             </div>

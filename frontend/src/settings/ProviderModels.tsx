@@ -99,7 +99,7 @@ export function ProviderModels({ providerId, version }: ProviderModelsProps) {
                   </span>
                   <button
                     type="button"
-                    className="settings-icon-button"
+                    className="icon-button"
                     aria-label={t('settings.providers.modelSettings', { name })}
                     title={t('settings.providers.modelSettings', { name })}
                     aria-expanded={editing === m.id}

@@ -19,12 +19,12 @@ export function Settings() {
   const store = useAppStore();
 
   return (
-    <section className="settings" aria-labelledby="settings-title">
-      <header className="settings-head">
+    <section className="settings view" aria-labelledby="settings-title">
+      <header className="settings-head view-head">
         <h1 id="settings-title">{t('settings.title')}</h1>
         <button
           type="button"
-          className="settings-icon-button"
+          className="icon-button"
           aria-label={t('settings.close')}
           title={t('settings.close')}
           onClick={() => store.getState().setView('chat')}

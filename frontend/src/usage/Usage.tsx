@@ -89,12 +89,12 @@ export function Usage() {
   const empty = data !== null && data.series.length === 0 && data.top.length === 0;
 
   return (
-    <section className="usage" aria-labelledby="usage-title" aria-busy={loading}>
-      <header className="usage-head">
+    <section className="usage view" aria-labelledby="usage-title" aria-busy={loading}>
+      <header className="usage-head view-head">
         <h1 id="usage-title">{t('usage.title')}</h1>
         <button
           type="button"
-          className="usage-icon-button"
+          className="icon-button"
           aria-label={t('usage.close')}
           title={t('usage.close')}
           onClick={() => store.getState().setView('chat')}
