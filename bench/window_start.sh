@@ -21,6 +21,8 @@
 #     IDLE (environment) defaults to 5 seconds; DETAIL=N also prints, for the last run, each
 #     process's N largest mappings by PSS (libraries by path, anonymous memory as [anon]).
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/support/proc.sh"
 
 readonly idle_seconds=${IDLE:-5}
 readonly detail=${DETAIL:-0}
@@ -53,26 +55,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# Every process below $1, $1 included.
-tree() {
-  local -A children=()
-  local stat p parent
-  for stat in /proc/[0-9]*/stat; do
-    p=${stat#/proc/}
-    p=${p%/stat}
-    parent=$(sed 's/.*) //' "$stat" 2>/dev/null | cut -d' ' -f2) || continue
-    [[ -n $parent ]] && children[$parent]+=" $p"
-  done
-  local queue=("$1") out=()
-  while ((${#queue[@]})); do
-    p=${queue[0]}
-    queue=("${queue[@]:1}")
-    out+=("$p")
-    for c in ${children[$p]:-}; do queue+=("$c"); done
-  done
-  echo "${out[@]}"
-}
 
 # Field N of /proc/PID/stat (counted as in proc(5)).
 stat_field() { sed 's/.*) //' "/proc/$1/stat" | cut -d' ' -f$(($2 - 2)); }

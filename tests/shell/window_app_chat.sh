@@ -8,6 +8,8 @@
 # are kept for review.
 #   window_app_chat.sh PROGRAM MOCK_LLM SHOT_DIR
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR
+source "$(dirname "${BASH_SOURCE[0]}")/../support/proc.sh"
 
 readonly first_call_wait=30      # seconds
 readonly step_wait=20            # seconds, for each later step
@@ -65,33 +67,6 @@ fail() {
   echo "--- the mock's output:" >&2
   cat "$work/mock.log" >&2
   exit 1
-}
-
-# A zombie still answers kill -0; look at its state instead.
-running() {
-  local state
-  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
-  [[ -n $state && $state != Z ]]
-}
-
-# Every process below $1, $1 included (the web engine's processes are the program's children).
-tree() {
-  local -A children=()
-  local stat p parent
-  for stat in /proc/[0-9]*/stat; do
-    p=${stat#/proc/}
-    p=${p%/stat}
-    parent=$(sed 's/.*) //' "$stat" 2>/dev/null | cut -d' ' -f2) || continue
-    [[ -n $parent ]] && children[$parent]+=" $p"
-  done
-  local queue=("$1") out=()
-  while ((${#queue[@]})); do
-    p=${queue[0]}
-    queue=("${queue[@]:1}")
-    out+=("$p")
-    for c in ${children[$p]:-}; do queue+=("$c"); done
-  done
-  echo "${out[@]}"
 }
 
 # The TCP sockets in LISTEN state held open by any process of the tree below $1, as

@@ -4,6 +4,8 @@
 # sends SIGTERM and checks that the program exits with status 0.
 #   window_smoke.sh PROGRAM [SCREENSHOT]    (SCREENSHOT defaults to ./window.png and is kept)
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR
+source "$(dirname "${BASH_SOURCE[0]}")/../support/proc.sh"
 
 readonly first_call_wait=30      # seconds
 readonly render_wait=10          # seconds
@@ -40,13 +42,6 @@ fail() {
   exit 1
 }
 
-# A zombie still answers kill -0; look at its state instead.
-running() {
-  local state
-  state=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1) || return 1
-  [[ -n $state && $state != Z ]]
-}
-
 mkdir "$work/home"
 : >"$work/stderr"
 HOME="$work/home" "$program" 2>"$work/stderr" &
@@ -54,7 +49,7 @@ pid=$!
 
 deadline=$((SECONDS + first_call_wait))
 until grep -q "window: first call" "$work/stderr"; do
-  running || fail "the program ended before the page made its first call"
+  running "$pid" || fail "the program ended before the page made its first call"
   ((SECONDS < deadline)) || fail "no call from the page within ${first_call_wait}s"
   sleep 0.1
 done
@@ -75,7 +70,7 @@ echo "window_smoke: rendered, $colours colours; screenshot $shot"
 
 kill -TERM "$pid"
 deadline=$((SECONDS + exit_wait))
-while running; do
+while running "$pid"; do
   ((SECONDS < deadline)) || fail "still running ${exit_wait}s after SIGTERM"
   sleep 0.1
 done
