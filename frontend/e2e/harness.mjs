@@ -128,6 +128,8 @@ class Child {
 export class Harness {
   constructor() {
     this.problems = []; // console errors, page errors, CSP violations
+    this.cutCalls = []; // calls aborted in flight: { url, started }, a problem unless the page was left after they started
+    this.navigations = []; // when the page's main frame navigated (opened, reloaded)
     this.pageCalls = []; // the bound operations the page called, in order
   }
 
@@ -190,6 +192,9 @@ export class Harness {
   // Stops everything; the problems found (exit codes, page errors), empty when all was clean.
   async close() {
     const found = [...this.problems];
+    for (const c of this.cutCalls) {
+      if (!this.navigations.some((at) => at >= c.started)) found.push(`request failed: ${c.url} (net::ERR_ABORTED)`);
+    }
     if (this.context) await this.context.close().catch((err) => found.push(`closing the browser: ${err.message}`));
     if (this.app) {
       const code = await this.app.stop();
@@ -258,7 +263,12 @@ export async function launch({ replies = [], setUp = true, storage = {} } = {}) 
     h.page.on('response', (r) => {
       if (r.status() >= 400 && new URL(r.url()).pathname !== '/favicon.ico') h.problems.push(`HTTP ${r.status()} for ${r.request().method()} ${r.url()}`);
     });
+    const started = new WeakMap();
+    h.page.on('framenavigated', (f) => {
+      if (f === h.page.mainFrame()) h.navigations.push(Date.now());
+    });
     h.page.on('request', (r) => {
+      started.set(r, Date.now());
       if (r.method() !== 'POST' || new URL(r.url()).pathname !== '/api/call') return;
       try {
         h.pageCalls.push(JSON.parse(r.postData() ?? '{}').method);
@@ -266,10 +276,18 @@ export async function launch({ replies = [], setUp = true, storage = {} } = {}) 
         h.problems.push(`the page posted a malformed call: ${r.postData()}`);
       }
     });
-    // Leaving or reloading the page cuts its event stream; that is no failure.
+    // Leaving or reloading the page cuts its event stream, and the calls in flight then (a poll,
+    // a save); that is no failure. Whether a cut call was followed by leaving the page is known
+    // only once the test is over.
     h.page.on('requestfailed', (r) => {
-      const cut = new URL(r.url()).pathname === '/api/events' && r.failure()?.errorText === 'net::ERR_ABORTED';
-      if (!cut && !r.url().startsWith('blob:')) h.problems.push(`request failed: ${r.url()} (${r.failure()?.errorText ?? ''})`);
+      const aborted = r.failure()?.errorText === 'net::ERR_ABORTED';
+      const path = new URL(r.url()).pathname;
+      if (aborted && path === '/api/events') return;
+      if (aborted && path === '/api/call') {
+        h.cutCalls.push({ url: r.url(), started: started.get(r) ?? 0 });
+        return;
+      }
+      if (!r.url().startsWith('blob:')) h.problems.push(`request failed: ${r.url()} (${r.failure()?.errorText ?? ''})`);
     });
     h.page.on('pageerror', (err) => h.problems.push(`page error: ${err.message}`));
     h.page.on('dialog', (d) => {

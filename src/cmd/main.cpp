@@ -18,6 +18,12 @@ int fail(const orvex::Error& err) {
   return 1;
 }
 
+int failWindow(const orvex::Error& err) {
+  int code = fail(err);
+  std::fputs("Without a display: ORVEX_BROWSER_ADDR=127.0.0.1:8765 serves the same window to a browser.\n", stderr);
+  return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,6 +47,16 @@ int main(int argc, char** argv) {
   // leave them blocked. The window takes them through GLib's own handler instead.
   if (browser) orvex::shell::BlockStopSignals();
 
+  // The window opens first, before the application starts any thread: WebKit's processes start
+  // while the application is built.
+  orvex::shell::OpenedWindowPtr window;
+  if (!browser) {
+    auto opened = orvex::shell::OpenWindow(
+        {.Title = std::string(kWindowTitle), .MinWidth = 1024, .MinHeight = 768, .R = 23, .G = 23, .B = 28, .A = 255});
+    if (!opened) return failWindow(opened.error());
+    window = std::move(*opened);
+  }
+
   auto opts = orvex::desktop::DefaultOptions();
   if (!opts) return fail(opts.error());
   auto app = orvex::desktop::NewApp(std::move(*opts));
@@ -58,15 +74,8 @@ int main(int argc, char** argv) {
     const char* token = std::getenv("ORVEX_BROWSER_TOKEN");
     ran = orvex::shell::RunBrowser(browserAddr, token ? token : "", bindings, hooks);
   } else {
-    ran = orvex::shell::RunWindow(
-        {.Title = std::string(kWindowTitle), .MinWidth = 1024, .MinHeight = 768, .R = 23, .G = 23, .B = 28, .A = 255},
-        bindings, hooks);
+    ran = orvex::shell::RunWindow(std::move(window), bindings, hooks);
   }
-  if (!ran) {
-    int code = fail(ran.error());
-    if (!browser)
-      std::fputs("Without a display: ORVEX_BROWSER_ADDR=127.0.0.1:8765 serves the same window to a browser.\n", stderr);
-    return code;
-  }
+  if (!ran) return fail(ran.error());
   return 0;
 }

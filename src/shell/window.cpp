@@ -1,5 +1,6 @@
 #include "shell/window.h"
 
+#include <dlfcn.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -108,13 +109,59 @@ struct DialogRequest {
   GtkWidget* dialog = nullptr;  // main thread only
 };
 
+// Mesa's software GL (LLVM inside, some 20 MiB) would come into this process twice though the
+// window draws nothing with GL (hardware acceleration is off): GDK probes GLX at gtk_init, and the
+// web context opens an EGL display. So GDK's GL is switched off for gtk_init, and the EGL
+// dispatcher makes its one search for drivers while it is told that there are none. The
+// environment is put back right after gtk_init, before WebKit starts a thread or a process: the
+// web process needs EGL. A variable the user set is left alone.
+//
+// Changing the environment is safe only while no other thread reads it: this runs before the
+// program starts threads, and the only one the libraries have started by then is the JavaScript
+// engine's idle memory scavenger.
+class GLKeptOut {
+ public:
+  GLKeptOut() {
+    set("GDK_GL", "disable");
+    if (set("__EGL_VENDOR_LIBRARY_FILENAMES", "/dev/null")) {
+      // The dispatcher (a library WebKit links) reads the variable once, on its first call.
+      using QueryString = const char* (*)(void*, int);
+      constexpr int kEGLExtensions = 0x3055;
+      if (auto query = reinterpret_cast<QueryString>(dlsym(RTLD_DEFAULT, "eglQueryString")); query != nullptr) {
+        query(nullptr, kEGLExtensions);
+      }
+    }
+  }
+  ~GLKeptOut() { Restore(); }
+  GLKeptOut(const GLKeptOut&) = delete;
+  GLKeptOut& operator=(const GLKeptOut&) = delete;
+
+  void Restore() {
+    for (const std::string& name : set_) unsetenv(name.c_str());
+    set_.clear();
+  }
+
+ private:
+  bool set(const char* name, const char* value) {
+    if (std::getenv(name) != nullptr || setenv(name, value, 0) != 0) return false;
+    set_.emplace_back(name);
+    return true;
+  }
+
+  std::vector<std::string> set_;
+};
+
 class Window final : public Host {
  public:
-  Window(const WindowOptions& options, const Bindings& bindings) : options_(options), bindings_(bindings) {}
+  explicit Window(WindowOptions options) : options_(std::move(options)) {}
+  ~Window() override;
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
-  Result<void> Run(const Hooks& hooks);
+  // Opens the display and starts loading the page; WebKit's processes start now.
+  Result<void> Open();
+  // Serves the page until the window closes.
+  Result<void> Run(const Bindings& bindings, const Hooks& hooks);
 
   void Emit(const std::string& name, const nlohmann::json& payload) override;
   Result<std::string> SelectDirectory(const std::string& title) override;
@@ -148,8 +195,9 @@ class Window final : public Host {
   void showDialog(const std::shared_ptr<DialogRequest>& req);
   void finishDialog(const std::shared_ptr<DialogRequest>& req, std::string answer);
 
-  const WindowOptions& options_;
-  const Bindings& bindings_;
+  const WindowOptions options_;
+  const Bindings* bindings_ = nullptr;  // set by Run, before the first call is served
+  bool opened_ = false;
   std::thread::id mainThread_;
 
   GMainLoop* loop_ = nullptr;
@@ -170,20 +218,36 @@ class Window final : public Host {
   std::atomic<bool> closed_{false};  // mirrors closing_ for lock-free reads on the main thread
 };
 
-Result<void> Window::Run(const Hooks& hooks) {
+Result<void> Window::Open() {
+  GLKeptOut gl;
   if (!gtk_init_check(nullptr, nullptr)) return Fail(Error::Format("cannot open display {}", displayName()));
+  gl.Restore();
   mainThread_ = std::this_thread::get_id();
   if (g_get_prgname() == nullptr) g_set_prgname("orvex");
   loop_ = g_main_loop_new(nullptr, FALSE);
 
   build();
+  opened_ = true;
+  // The web process starts loading its libraries and then the page while the caller and Run go
+  // on; no call is served before Run, since calls arrive on this thread.
+  webkit_web_view_load_uri(view_, std::string(detail::kAppIndex).c_str());
   sigint_ = g_unix_signal_add(SIGINT, onUnixSignal, this);
   sigterm_ = g_unix_signal_add(SIGTERM, onUnixSignal, this);
   gtk_widget_show_all(window_);
+  return Ok();
+}
 
-  // The web process starts while Startup runs; no call is served before Startup returns, since
-  // calls arrive on this thread.
-  webkit_web_view_load_uri(view_, std::string(detail::kAppIndex).c_str());
+Window::~Window() {
+  if (!opened_) return;
+  // Opened and never run: the caller could not build what the calls need.
+  g_source_remove(sigint_);
+  g_source_remove(sigterm_);
+  pool_.Close();
+  teardown();
+}
+
+Result<void> Window::Run(const Bindings& bindings, const Hooks& hooks) {
+  bindings_ = &bindings;
   if (hooks.Startup) hooks.Startup(*this);
 
   // A signal during Startup has already asked to close.
@@ -199,6 +263,7 @@ Result<void> Window::Run(const Hooks& hooks) {
   // bindings and this window go away.
   pool_.Close();
   teardown();
+  opened_ = false;
   return Ok();
 }
 
@@ -421,7 +486,7 @@ void Window::serveCall(JSCValue* value, WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_ref(reply);
   g_object_ref(jsContext);
   bool queued = pool_.Submit([this, call = std::move(*call), reply, jsContext] {
-    Result<nlohmann::json> result = bindings_.Call(call.Method, call.Args);
+    Result<nlohmann::json> result = bindings_->Call(call.Method, call.Args);
     std::string text = detail::ReplyText(result);
     runOnMain([this, reply, jsContext, text = std::move(text)] {
       this->reply(jsContext, reply, text);
@@ -566,9 +631,26 @@ void Window::finishDialog(const std::shared_ptr<DialogRequest>& req, std::string
 
 }  // namespace
 
+struct OpenedWindow {
+  Window window;
+};
+
+void OpenedWindowDeleter::operator()(OpenedWindow* w) const { delete w; }
+
+Result<OpenedWindowPtr> OpenWindow(const WindowOptions& options) {
+  OpenedWindowPtr opened(new OpenedWindow{Window(options)});
+  if (auto ok = opened->window.Open(); !ok) return Fail(ok.error());
+  return opened;
+}
+
+Result<void> RunWindow(OpenedWindowPtr window, const Bindings& bindings, const Hooks& hooks) {
+  return window->window.Run(bindings, hooks);
+}
+
 Result<void> RunWindow(const WindowOptions& options, const Bindings& bindings, const Hooks& hooks) {
-  Window window(options, bindings);
-  return window.Run(hooks);
+  auto opened = OpenWindow(options);
+  if (!opened) return Fail(opened.error());
+  return RunWindow(std::move(*opened), bindings, hooks);
 }
 
 }  // namespace orvex::shell

@@ -3,8 +3,8 @@
 # OpenAI-compatible provider at the scripted mock service, a message typed into the composer and
 # sent with Return, the streamed answer shown, then settings and usage opened from the side
 # panel's footer. Checks that the page reached the back end through the window's message handler
-# (the program listens on no TCP port, yet the mock received the message) and that SIGTERM ends
-# the program with status 0. Screenshots chat.png, settings.png and usage.png go to SHOT_DIR and
+# (the program listens on no TCP port, yet the mock received the message), that the program's own
+# process maps no GL driver, and that SIGTERM ends the program with status 0. Screenshots chat.png, settings.png and usage.png go to SHOT_DIR and
 # are kept for review.
 #   window_app_chat.sh PROGRAM MOCK_LLM SHOT_DIR
 set -euo pipefail
@@ -278,6 +278,17 @@ open_view usage "${footer[1]}" "$shots/settings.png"
 sockets=$(listening "$pid")
 [[ -z $sockets ]] || fail "the program listens on TCP in window mode: $sockets"
 grep -q "$key" "$work/stderr" && fail "the API key was logged"
+
+# --- the window draws nothing with GL: no GL driver in the program's own process (Mesa's software
+# driver brings LLVM, some 20 MiB), while the web process, which needs EGL, found its driver
+gl_driver='/dri/|libLLVM|_mesa\.so'
+grep -qE "$gl_driver" "/proc/$pid/maps" && fail "a GL driver is mapped in the program: $(grep -oE "/[^ ]*($gl_driver)[^ ]*" "/proc/$pid/maps" | sort -u | tr '\n' ' ')"
+web_gl=
+for p in $(tree "$pid"); do
+  [[ $(cat "/proc/$p/comm" 2>/dev/null) == WebKitWebProces ]] && grep -qE "$gl_driver" "/proc/$p/maps" 2>/dev/null && web_gl=$p
+done
+[[ -n $web_gl ]] || fail "no web process with a GL driver (the driver check would prove nothing)"
+echo "window_app_chat: no GL driver in the program; the web process (pid $web_gl) has one"
 
 kill -TERM "$pid"
 deadline=$((SECONDS + exit_wait))

@@ -233,6 +233,21 @@ TEST(WindowTest, WithoutADisplayRunWindowFails) {
   EXPECT_FALSE(started);
 }
 
+// The program opens its window before its own start-up, which can still fail: the dropped window
+// closes without serving a call, and a window opened next serves as usual.
+TEST(WindowTest, AnOpenedWindowThatNeverRunsCloses) {
+  {
+    auto opened = OpenWindow({.Title = kTestTitle});
+    ASSERT_TRUE(opened) << opened.error().Text();
+  }
+  PageRun run({"return 41 + 1"});
+  ASSERT_TRUE(run.Run());
+  ASSERT_FALSE(run.TimedOut());
+  auto results = run.Results();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(valueOf(results[0]), 42);
+}
+
 TEST(WindowTest, ServesTheModulePageAndAnswersCalls) {
   log::Capture logs;
   PageRun run({

@@ -158,6 +158,7 @@ describe('renderer options', () => {
       startOnLoad: false,
       securityLevel: 'strict',
       theme: want,
+      fontFamily: 'sans-serif',
       suppressErrorRendering: true,
     });
   });

@@ -121,6 +121,9 @@ export function mermaidConfig(theme: DiagramTheme) {
     startOnLoad: false,
     securityLevel: 'strict',
     theme,
+    // The page's own font: Mermaid's default list names fonts a Linux desktop rarely has, each a
+    // font search on the first diagram.
+    fontFamily: 'sans-serif',
     suppressErrorRendering: true,
   } as const;
 }

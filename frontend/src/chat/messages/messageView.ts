@@ -84,14 +84,15 @@ export function usageView(
 }
 
 // Building a NumberFormat is costly and every mounted message's usage line needs one: one per
-// locale, kept for the page's life.
+// locale, kept for the page's life, and built on the first number formatted (the first one loads
+// the locale's data, which would otherwise delay the first screen).
 const formatters = new Map<string, (n: number) => string>();
 
 export function numberFormatter(localeTag: string): (n: number) => string {
   let formatter = formatters.get(localeTag);
   if (!formatter) {
-    const format = new Intl.NumberFormat(localeTag);
-    formatter = (n) => format.format(n);
+    let format: Intl.NumberFormat | undefined;
+    formatter = (n) => (format ??= new Intl.NumberFormat(localeTag)).format(n);
     formatters.set(localeTag, formatter);
   }
   return formatter;
