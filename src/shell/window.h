@@ -30,9 +30,9 @@ using OpenedWindowPtr = std::unique_ptr<OpenedWindow, OpenedWindowDeleter>;
 
 // The first half of RunWindow, for a program with its own start-up to do: opens the display and
 // starts loading the page, so that WebKit's processes come up while the program builds what the
-// calls need. Call it before the program starts threads of its own: only then does it keep the GL
-// driver out of this process (see window.cpp). Dropping the result closes the window. An error
-// when the toolkit cannot start (no display).
+// calls need. Call it before the program starts threads of its own: to keep the GL driver out of
+// this process it changes the environment for a moment (see window.cpp). Dropping the result
+// closes the window. An error when the toolkit cannot start (no display).
 Result<OpenedWindowPtr> OpenWindow(const WindowOptions& options);
 
 // Serves an opened window, as RunWindow below does.
