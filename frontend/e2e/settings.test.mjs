@@ -235,6 +235,13 @@ screensE2e(test, 'the model chosen on the models tab and in the top bar is the o
   assert.equal(await h.call('GetModel'), 'openai:gpt-4o');
 });
 
+// Waits for the one configured server to connect at start-up; its tool count.
+async function connectedServerTools(h) {
+  await until(async () => (await h.call('GetMCPConnections'))?.[0]?.connected === true, 'the server connected at start-up');
+  const [{ toolCount }] = await h.call('GetMCPConnections');
+  return toolCount;
+}
+
 const mcpJson = JSON.stringify({ mcpServers: { everything: { command: process.execPath, args: [mcpPeerScript, 'stdio'] } } });
 
 screensE2e(test, 'the MCP tab shows a real server connected with its tools, and disconnects and reconnects it', {
@@ -242,8 +249,7 @@ screensE2e(test, 'the MCP tab shows a real server connected with its tools, and 
 }, async (h) => {
   const { page } = h;
   await h.open();
-  await until(async () => (await h.call('GetMCPConnections'))?.[0]?.connected === true, 'the server connected at start-up');
-  const [{ toolCount }] = await h.call('GetMCPConnections');
+  const toolCount = await connectedServerTools(h);
   assert.ok(toolCount >= 5, `the server registered ${toolCount} tools`);
   await page.getByText('MCP: 1').waitFor();
 
@@ -272,8 +278,7 @@ screensE2e(test, 'the side panel\'s MCP list shows a connected server whole, ins
 }, async (h) => {
   const { page } = h;
   await h.open();
-  await until(async () => (await h.call('GetMCPConnections'))?.[0]?.connected === true, 'the server connected at start-up');
-  const [{ toolCount }] = await h.call('GetMCPConnections');
+  const toolCount = await connectedServerTools(h);
 
   await page.getByRole('button', { name: 'MCP серверы' }).click();
   const popover = page.getByRole('dialog', { name: 'MCP серверы' });

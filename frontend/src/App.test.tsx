@@ -2,13 +2,12 @@ import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from './App';
+import { fakeBackend, type Handler } from './chat/composer/testStore';
 import { createI18n, translatorFor } from './i18n';
-import { createAppStore, type Backend } from './state/store';
+import { createAppStore } from './state/store';
 import type { Conversation } from './state/types';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-type Handler = (...args: unknown[]) => unknown;
 
 const snapshot = (needsBootstrap: boolean) => ({
   needs_bootstrap: needsBootstrap,
@@ -38,17 +37,7 @@ afterEach(() => {
 });
 
 function mount(handlers: Record<string, Handler>, locale = 'ru') {
-  const calls: [string, unknown[]][] = [];
-  const backend: Backend = {
-    call(method, args = []) {
-      calls.push([method, args]);
-      try {
-        return Promise.resolve(handlers[method]?.(...args) ?? null);
-      } catch (err) {
-        return Promise.reject(err);
-      }
-    },
-  };
+  const { backend, calls } = fakeBackend(handlers);
   const i18n = createI18n('ru');
   const store = createAppStore({ backend, t: translatorFor(i18n), log: () => {} });
   handlers['GetConfig'] ??= () => ({ locale });

@@ -4,8 +4,8 @@
 # sent with Return, the streamed answer shown, then settings and usage opened from the side
 # panel's footer. Checks that the page reached the back end through the window's message handler
 # (the program listens on no TCP port, yet the mock received the message), that the program's own
-# process maps no GL driver, and that SIGTERM ends the program with status 0. Screenshots chat.png, settings.png and usage.png go to SHOT_DIR and
-# are kept for review.
+# process maps no GL driver, and that SIGTERM ends the program with status 0. Screenshots
+# chat.png, settings.png and usage.png go to SHOT_DIR and are kept for review.
 #   window_app_chat.sh PROGRAM MOCK_LLM SHOT_DIR
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR
@@ -290,14 +290,7 @@ done
 [[ -n $web_gl ]] || fail "no web process with a GL driver (the driver check would prove nothing)"
 echo "window_app_chat: no GL driver in the program; the web process (pid $web_gl) has one"
 
-kill -TERM "$pid"
-deadline=$((SECONDS + exit_wait))
-while running "$pid"; do
-  ((SECONDS < deadline)) || fail "still running ${exit_wait}s after SIGTERM"
-  sleep 0.1
-done
-status=0
-wait "$pid" || status=$?
+terminate "$pid" "$exit_wait" || fail "still running ${exit_wait}s after SIGTERM"
 pid=
-((status == 0)) || fail "exit status $status after SIGTERM"
+((exit_status == 0)) || fail "exit status $exit_status after SIGTERM"
 echo "window_app_chat: closed cleanly on SIGTERM"

@@ -68,14 +68,7 @@ for (( ; ; )); do
 done
 echo "window_smoke: rendered, $colours colours; screenshot $shot"
 
-kill -TERM "$pid"
-deadline=$((SECONDS + exit_wait))
-while running "$pid"; do
-  ((SECONDS < deadline)) || fail "still running ${exit_wait}s after SIGTERM"
-  sleep 0.1
-done
-status=0
-wait "$pid" || status=$?
+terminate "$pid" "$exit_wait" || fail "still running ${exit_wait}s after SIGTERM"
 pid=
-((status == 0)) || fail "exit status $status after SIGTERM"
+((exit_status == 0)) || fail "exit status $exit_status after SIGTERM"
 echo "window_smoke: closed cleanly on SIGTERM"

@@ -27,3 +27,18 @@ tree() {
   done
   echo "${out[@]}"
 }
+
+# Sends SIGTERM to $1, a child of this shell, and waits up to $2 seconds for it to end. Sets
+# exit_status to its status; fails when it is still running then. Not in a command substitution:
+# only this shell can wait for its child.
+# shellcheck disable=SC2034 # exit_status is read by the script that sourced this file
+terminate() {
+  kill -TERM "$1"
+  local deadline=$((SECONDS + $2))
+  while running "$1"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.1
+  done
+  exit_status=0
+  wait "$1" || exit_status=$?
+}

@@ -11,7 +11,9 @@ import type { Conversation } from '../../state/types';
 
 export type Handler = (...args: unknown[]) => unknown;
 
-export function renderWithStore(ui: ReactElement, handlers: Record<string, Handler> = {}, state: Partial<AppData> = {}) {
+// A back end answering from the table (null for a method it lacks; a handler that throws makes
+// the call fail), recording every call.
+export function fakeBackend(handlers: Record<string, Handler> = {}) {
   const calls: [string, unknown[]][] = [];
   const backend: Backend = {
     call(method, args = []) {
@@ -23,6 +25,11 @@ export function renderWithStore(ui: ReactElement, handlers: Record<string, Handl
       }
     },
   };
+  return { backend, calls, named: (m: string) => calls.filter(([n]) => n === m).map(([, args]) => args) };
+}
+
+export function renderWithStore(ui: ReactElement, handlers: Record<string, Handler> = {}, state: Partial<AppData> = {}) {
+  const { backend, calls, named } = fakeBackend(handlers);
   const i18n = createI18n('ru');
   // Timers that never fire: no save or time-out outlives a test.
   const store = createAppStore({
@@ -43,7 +50,7 @@ export function renderWithStore(ui: ReactElement, handlers: Record<string, Handl
       </AppStoreContext.Provider>
     </I18nextProvider>,
   );
-  return { ...result, store, calls, named: (m: string) => calls.filter(([n]) => n === m).map(([, args]) => args) };
+  return { ...result, store, calls, named };
 }
 
 export function conversation(over: Partial<Conversation> = {}): Conversation {

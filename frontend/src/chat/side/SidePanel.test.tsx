@@ -7,28 +7,12 @@ import { createI18n, translatorFor } from '../../i18n';
 import { AppStoreContext, BackendContext } from '../../state/context';
 import { createAppStore, type AppData, type Backend } from '../../state/store';
 import type { Conversation, Project } from '../../state/types';
+import { fakeBackend, type Handler } from '../composer/testStore';
 import { McpList } from './McpList';
 import { ProjectDialog } from './ProjectDialog';
 import { SidePanel } from './SidePanel';
 
 afterEach(cleanup);
-
-type Handler = (...args: unknown[]) => unknown;
-
-function fakeBackend(handlers: Record<string, Handler> = {}) {
-  const calls: [string, unknown[]][] = [];
-  const backend: Backend = {
-    call(method, args = []) {
-      calls.push([method, args]);
-      try {
-        return Promise.resolve(handlers[method]?.(...args) ?? null);
-      } catch (err) {
-        return Promise.reject(err);
-      }
-    },
-  };
-  return { backend, calls, named: (m: string) => calls.filter(([n]) => n === m).map(([, a]) => a) };
-}
 
 function wrap(backend: Backend, store: ReturnType<typeof createAppStore>, node: ReactNode) {
   const i18n = createI18n('ru');
