@@ -227,7 +227,7 @@ void BM_StopRun(benchmark::State& state) {
   cfg.RetryPause = std::chrono::minutes(10);
   if (at == kInConfirmation) {
     // Every call is confirmed, whatever the tool says.
-    cfg.Confirm = [&waiting](const Context& ctx, const std::string&, const std::string&,
+    cfg.Confirm = [&waiting](const Context& ctx, const std::string&, const tool::Approval&,
                              const std::string&) -> Result<bool> {
       waiting.Raise();
       ctx.Wait();

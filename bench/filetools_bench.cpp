@@ -1,6 +1,7 @@
 // File and command tools: "search" against running ripgrep directly over the same tree, the
 // recursive "list", the time from cancelling a run or reaching its time limit to "exec" (and the
-// child-process runner under it) returning, and "exec" draining a command that prints 100 MB.
+// child-process runner under it) returning, "exec" draining a command that prints 100 MB, and the
+// diff an edit's confirmation shows for a 1 MB file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -13,7 +14,11 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "agent/tool/edit/edit.h"
 #include "agent/tool/exec/exec.h"
+#include "agent/tool/files.h"
 #include "agent/tool/list/list.h"
 #include "agent/tool/search/search.h"
 #include "core/json.h"
@@ -181,6 +186,36 @@ void BM_ExecHundredMegabytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 100000000);
 }
 BENCHMARK(BM_ExecHundredMegabytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The confirmation of an edit of a 1 MB file (20,000 lines of 52 bytes): the unified diff alone,
+// and the whole judgement (read, plan, hash, diff) that runs before the dialog opens.
+std::string megabyteText() {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += fmt::format("line {:06d} of a file that is about one megabyte long\n", i);
+  return text;
+}
+
+void BM_EditDiff1MB(benchmark::State& state) {
+  const std::string before = megabyteText();
+  std::string after = before;
+  after.replace(after.find("line 010000"), 11, "LINE 010000");
+  for (auto _ : state) benchmark::DoNotOptimize(UnifiedDiff("big.txt", before, after));
+}
+BENCHMARK(BM_EditDiff1MB)->Unit(benchmark::kMillisecond);
+
+void BM_EditConfirmation1MB(benchmark::State& state) {
+  auto dir = std::filesystem::temp_directory_path() / "orvex-bench-edit";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "big.txt") << megabyteText();
+  edit::Tool tool;
+  const std::string args = DumpJSON(json{{"path", (dir / "big.txt").string()},
+                                         {"mode", "replace"},
+                                         {"old_string", "line 010000"},
+                                         {"new_string", "LINE 010000"}});
+  for (auto _ : state) benchmark::DoNotOptimize(tool.Check(Context::Background(), args));
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_EditConfirmation1MB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orvex::tool

@@ -1,9 +1,12 @@
 // A model answer is untrusted text: markup, links, diagram directives and formula commands in it
-// must not run anything in the page.
+// must not run anything in the page. A tool call is untrusted too: the confirmation shows it as
+// the back end escaped it, so no invisible character can change what the user reads.
 import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
 
-import { e2e, send, textStream, waitIdle } from './harness.mjs';
+import { e2e, noSkills, send, textStream, toolStream, waitIdle } from './harness.mjs';
 
 // Each payload would set window.__pwned (or open a dialog) if it ran.
 const hostile = [
@@ -52,4 +55,29 @@ e2e(test, 'hostile markup in an answer runs nothing', { replies: [textStream(hos
   assert.equal(await page.locator('script:not([src]):not([type="module"])').count(), 0, 'an inline script was added');
   // The text around the payloads is still shown.
   await page.getByText('Проверка безопасности.').waitFor();
+});
+
+// U+202E turns the rest of the name around on screen: "report<RLO>fdp.exe" reads "reportexe.pdf".
+const reversed = 'report\u202Efdp.exe';
+
+e2e(test, 'a file name with a direction override is shown escaped in the confirmation', {
+  replies: [toolStream('write', { path: reversed, content: 'x' }), noSkills, textStream(['Не записал.'])],
+}, async (h) => {
+  const { page } = h;
+  const { dir } = await h.projectWithDirectory();
+  await h.open();
+  await send(page, 'Запиши notes/out.txt');
+  const dialog = page.getByRole('dialog');
+  await dialog.waitFor();
+  await dialog.locator('.confirm-call', { hasText: 'report\\u{202E}fdp.exe' }).waitFor();
+  await dialog.getByText(/report\\u\{202E\}fdp\.exe$/).first().waitFor();
+  await dialog.getByText('Невидимые и управляющие символы показаны как коды вида \\n или \\u{202E}').waitFor();
+  const raw = await dialog.evaluate((el) => el.textContent.includes('\u202E'));
+  assert.equal(raw, false, 'the override character itself reached the dialog');
+  await h.screenshot('confirm-escaped.png');
+  await dialog.getByRole('button', { name: 'Отклонить' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  await page.getByText('Не записал.').waitFor();
+  await waitIdle(h);
+  assert.equal(existsSync(path.join(dir, reversed)), false);
 });

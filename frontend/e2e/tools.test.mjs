@@ -23,6 +23,12 @@ for (const c of confirmCases) {
     await dialog.waitFor();
     await dialog.getByText('Записать файл').waitFor();
     await dialog.getByText(c.file).first().waitFor();
+    // The back end's view of the call: where it writes, and the new file's start and size.
+    await dialog.getByText('Путь:').waitFor();
+    await dialog.getByText(new RegExp(`/${c.file.replace('.', '\\.')}$`)).waitFor();
+    await dialog.getByText('Новое содержимое: 12 байт, 1 строка').waitFor();
+    await dialog.locator('.confirm-content', { hasText: 'привет' }).waitFor();
+    assert.equal(await dialog.getByText('вне проекта').count(), 0, 'a write inside the project is marked outside it');
     await dialog.getByText('Не спрашивать в этом сеансе').waitFor();
     await page.getByText('Жду подтверждения').waitFor();
     assert.equal(existsSync(path.join(dir, c.file)), false, 'written before the answer');
@@ -60,6 +66,33 @@ e2e(test, 'closing the confirmation dialog with Escape refuses', {
   await page.getByText('Не стал.').waitFor();
   await waitIdle(h);
   assert.equal(existsSync(path.join(dir, 'esc.txt')), false);
+});
+
+// "Don't ask again" is the back end's: it covers that exact command line, and the page only
+// sends the tick with the answer.
+e2e(test, 'a command allowed with "don\'t ask again for this command" runs unasked the second time', {
+  replies: [
+    toolStream('exec', { command: 'touch log.txt' }),
+    noSkills,
+    toolStream('exec', { command: 'touch log.txt' }),
+    textStream(['Дописал дважды.']),
+  ],
+}, async (h) => {
+  const { page } = h;
+  const { dir } = await h.projectWithDirectory();
+  await h.open();
+  await send(page, 'Создай ./log.txt дважды');
+  const dialog = page.getByRole('dialog');
+  await dialog.waitFor();
+  await dialog.getByText('Выполнить команду').waitFor();
+  await dialog.getByText('Команда выполнится без изоляции: с вашими правами, с доступом к сети').waitFor();
+  await h.screenshot('confirm-command.png');
+  await dialog.getByRole('checkbox', { name: 'Не спрашивать об этой команде в этом сеансе' }).check();
+  await dialog.getByRole('button', { name: 'Разрешить' }).click();
+  await page.getByText('Дописал дважды.').waitFor();
+  await waitIdle(h);
+  assert.equal(h.pageCalls.filter((m) => m === 'ConfirmResponse').length, 1, h.pageCalls.join(', '));
+  assert.equal(existsSync(path.join(dir, 'log.txt')), true);
 });
 
 const questions = [

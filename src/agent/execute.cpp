@@ -7,7 +7,9 @@
 #include "agent/tool/args.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/secret_env.h"
 #include "core/text.h"
+#include "safety/shown.h"
 
 namespace orvex::agent {
 namespace {
@@ -88,12 +90,15 @@ std::string formatCall(const tool::Tool& t, const ToolCall& call) {
   }
 }
 
-std::string confirmText(const tool::Tool& t, const ToolCall& call) {
+// A judgement that throws asks about the whole raw call rather than letting it run.
+tool::Verdict checkCall(const tool::Tool& t, const Context& ctx, const ToolCall& call) {
   try {
-    return t.ConfirmText(call.Arguments);
+    return t.Check(ctx, call.Arguments);
   } catch (...) {
-    log::Warn("tool confirmation text failed", {{"tool", call.Name}, {"error", currentException()}});
-    return call.Name + " " + call.Arguments;
+    log::Warn("tool check failed", {{"tool", call.Name}, {"error", currentException()}});
+    tool::Approval a;
+    a.Text = safety::ShowText(call.Name + " " + call.Arguments).Text;
+    return tool::AskVerdict(std::move(a));
   }
 }
 
@@ -151,8 +156,16 @@ bool executeTools(const tool::Registry& tools, const ConfirmFunc& confirm, ToolR
 
     run.publish(EventToolCall{call.Name, formatCall(*t, call)});
 
-    if (t->RequiresConfirm() && confirm) {
-      Result<bool> approved = confirm(run.ctx, call.Name, confirmText(*t, call), call.Arguments);
+    tool::Verdict verdict = checkCall(*t, run.ctx, call);
+    if (verdict.Decision == tool::Verdict::Kind::Refuse) {
+      // Refused outright: nothing ran, so nothing is tracked or counted as a loop.
+      run.block.Append(toolMessage(verdict.Refusal, call));
+      run.publish(EventToolResult{call.Name, verdict.Refusal, true});
+      continue;
+    }
+    std::optional<tool::Approval> approval;
+    if (verdict.Decision == tool::Verdict::Kind::Ask && confirm) {
+      Result<bool> approved = confirm(run.ctx, call.Name, verdict.Ask, call.Arguments);
       if (!approved) {
         answerRest(run, calls, i);
         return false;
@@ -162,10 +175,11 @@ bool executeTools(const tool::Registry& tools, const ConfirmFunc& confirm, ToolR
         run.publish(EventToolResult{call.Name, kRejectedResult, true});
         continue;
       }
+      approval = std::move(verdict.Ask);
     }
+    Context toolCtx = WithValue(run.ctx, tool::ApprovedKey, std::move(approval));
 
     std::optional<std::string> step;
-    Context toolCtx = run.ctx;
     if (call.Name == kSubagentTool) {
       step = linkedStep(run.wm, call.Arguments);
       moveStep(run, step, workmem::kStatusInProgress);
@@ -174,8 +188,10 @@ bool executeTools(const tool::Registry& tools, const ConfirmFunc& confirm, ToolR
     }
 
     orvex::Result<tool::Output> res = runTool(*t, toolCtx, call);
+    // A configured key never reaches the model, whichever tool read it.
+    if (res) res->Content = RedactSecretValues(res->Content);
     if (!res) {
-      std::string text = res.error().Text();
+      std::string text = RedactSecretValues(res.error().Text());
       moveStep(run, step, workmem::kStatusPending);
       run.block.Append(toolMessage(text, call));
       run.publish(EventToolResult{call.Name, std::move(text), true});

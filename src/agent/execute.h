@@ -24,11 +24,11 @@
 
 namespace orvex::agent {
 
-// Asks the user to confirm a call: (context, tool name, the tool's ConfirmText of the call,
+// Asks the user to confirm a call: (context, tool name, what the tool's Check says to show,
 // raw JSON arguments). The text is the whole call, never the shortened label of the tool-call
 // event. Answers whether the call is approved; an error means the wait ended with the context.
 using ConfirmFunc = std::function<Result<bool>(const Context& ctx, const std::string& tool,
-                                               const std::string& formatted, const std::string& arguments)>;
+                                               const tool::Approval& approval, const std::string& arguments)>;
 
 // What the model reads when the user refuses a call, and what observers see then.
 inline constexpr const char* kRejectedToolMessage =

@@ -1,7 +1,13 @@
 #include "config/config.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 
 #include "core/json.h"
 #include "core/log.h"
@@ -17,10 +23,38 @@ namespace {
 // Holds keys: only the owner may read it, from the first byte written.
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0755;
+// Copies of broken files made within one millisecond each keep their own name; past this many
+// something else is wrong.
+constexpr int kMaxBrokenNames = 1000;
+
+// The members each object of the file knows, in the order Encode writes them.
+constexpr std::string_view kTopMembers[] = {"debug", "locale", "providers", "default_model", "disable_condense"};
+constexpr std::string_view kProviderMembers[] = {"name", "endpoint", "api_key", "enabled", "scope", "models"};
+constexpr std::string_view kModelMembers[] = {"enabled", "can_reason", "display_name", "context_window"};
+
+bool known(std::span<const std::string_view> names, std::string_view key) {
+  return std::find(names.begin(), names.end(), key) != names.end();
+}
+
+ordered_json unknownMembers(const ordered_json& obj, std::span<const std::string_view> names) {
+  ordered_json out = ordered_json::object();
+  for (const auto& [k, v] : obj.items()) {
+    if (!known(names, k)) out[k] = v;
+  }
+  return out;
+}
+
+// After the known members: a known name never comes from Unknown, whatever a caller put there.
+void appendUnknown(ordered_json& obj, const ordered_json& unknown, std::span<const std::string_view> names) {
+  if (!unknown.is_object()) return;
+  for (const auto& [k, v] : unknown.items()) {
+    if (!known(names, k) && !obj.contains(k)) obj[k] = v;
+  }
+}
 
 // A member of an object: absent and null leave out untouched; another type is a problem.
 template <class T>
-bool readMember(const json& obj, const char* key, T& out, const std::string& where,
+bool readMember(const ordered_json& obj, const char* key, T& out, const std::string& where,
                 std::vector<std::string>& problems) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
@@ -41,22 +75,24 @@ bool readMember(const json& obj, const char* key, T& out, const std::string& whe
   return true;
 }
 
-ModelConfig decodeModel(const json& j, const std::string& where, std::vector<std::string>& problems) {
+ModelConfig decodeModel(const ordered_json& j, const std::string& where, std::vector<std::string>& problems) {
   ModelConfig m;
   readMember(j, "enabled", m.Enabled, where, problems);
   readMember(j, "can_reason", m.CanReason, where, problems);
   readMember(j, "display_name", m.DisplayName, where, problems);
   readMember(j, "context_window", m.ContextWindow, where, problems);
+  m.Unknown = unknownMembers(j, kModelMembers);
   return m;
 }
 
-ProviderConfig decodeProvider(const json& j, const std::string& where, std::vector<std::string>& problems) {
+ProviderConfig decodeProvider(const ordered_json& j, const std::string& where, std::vector<std::string>& problems) {
   ProviderConfig p;
   readMember(j, "name", p.Name, where, problems);
   readMember(j, "endpoint", p.Endpoint, where, problems);
   readMember(j, "api_key", p.APIKey, where, problems);
   readMember(j, "enabled", p.Enabled, where, problems);
   readMember(j, "scope", p.Scope, where, problems);
+  p.Unknown = unknownMembers(j, kProviderMembers);
   auto models = j.find("models");
   if (models == j.end() || models->is_null()) return p;
   if (!models->is_object()) {
@@ -78,14 +114,49 @@ std::string homeDir() {
   return h ? h : "";
 }
 
-// Copies the file aside so that a configuration we could not read survives the next Save.
+// Writes text to a new file named base, or base-2, base-3, ... when that is taken; an existing
+// file is never opened for writing. A failed write removes what it created.
+Result<std::string> writeNewFile(const std::string& base, std::string_view text) {
+  fs::Env& env = fs::DefaultEnv();
+  for (int i = 1; i <= kMaxBrokenNames; ++i) {
+    std::string name = i == 1 ? base : fmt::format("{}-{}", base, i);
+    int fd = -1;
+    int err = env.Open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode, fd);
+    if (err == EEXIST) continue;
+    if (err != 0) return Fail(fs::SysError("open", name, err));
+    fs::UniqueFd file(fd);
+    auto fail = [&](const char* op, int e) {
+      file.Reset();
+      env.Unlink(name);
+      return Fail(fs::SysError(op, name, e));
+    };
+    for (size_t off = 0; off < text.size();) {
+      size_t wrote = 0;
+      if (int e = env.Write(file.Get(), text.data() + off, text.size() - off, wrote)) {
+        if (e == EINTR) continue;
+        return fail("write", e);
+      }
+      off += wrote;
+    }
+    if (int e = env.Fsync(file.Get())) return fail("fsync", e);
+    if (int e = env.Close(file.Release())) return fail("close", e);
+    return name;
+  }
+  return Fail(fs::SysError("open", base, EEXIST));
+}
+
+// Copies the file aside under a name no earlier copy has, so that a configuration we could not
+// read survives the next Save and the next broken file alike.
 void keepBrokenCopy(const std::string& path, std::string_view text) {
-  std::string copy = path + ".broken";
-  if (auto r = fs::ReplaceFile(copy, text, {.Mode = kFileMode}); !r) {
-    log::Warn("config: cannot keep a copy of the unreadable file", {{"path", copy}, {"error", r.error()}});
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  auto copy = writeNewFile(fmt::format("{}.broken-{}", path, ms), text);
+  if (!copy) {
+    log::Warn("config: cannot keep a copy of the unreadable file", {{"path", path}, {"error", copy.error()}});
     return;
   }
-  log::Warn("config: a copy of the unreadable file was kept", {{"path", copy}});
+  log::Warn("config: a copy of the unreadable file was kept", {{"path", *copy}});
 }
 
 // "NAME" of a "$NAME" key, or empty for a plain key.
@@ -119,10 +190,15 @@ Result<std::string> DefaultDataDir() {
 
 DecodeResult Decode(std::string_view text) {
   DecodeResult r;
-  auto j = ParseJSON(text);
+  auto j = ParseOrderedJSON(text);
   if (!j || !j->is_object()) {
     r.Invalid = true;
-    r.Problems.push_back(j ? "not a JSON object" : "not valid JSON");
+    // The parser's own messages may quote the file; only the depth refusal is ours to show.
+    if (!j && As<JSONTooDeep>(j.error())) {
+      r.Problems.push_back(j.error().Text());
+    } else {
+      r.Problems.push_back(j ? "not a JSON object" : "not valid JSON");
+    }
     return r;
   }
   Config& c = r.Cfg;
@@ -130,6 +206,7 @@ DecodeResult Decode(std::string_view text) {
   readMember(*j, "locale", c.Locale, "", r.Problems);
   readMember(*j, "default_model", c.DefaultModel, "", r.Problems);
   readMember(*j, "disable_condense", c.DisableCondense, "", r.Problems);
+  c.Unknown = unknownMembers(*j, kTopMembers);
   auto providers = j->find("providers");
   if (providers != j->end() && !providers->is_null()) {
     if (!providers->is_object()) {
@@ -201,7 +278,10 @@ Config Load(const LoadOptions& opts) {
   const std::set<std::string> keyNames = KeyEnvNames(cfg);
   loadDotenv(opts.DotenvPath, keyNames);
   for (const auto& name : keyNames) MarkSecretEnv(name);
-  for (auto& [id, p] : cfg.Providers) resolveEnv(p);
+  for (auto& [id, p] : cfg.Providers) {
+    resolveEnv(p);
+    MarkSecretValue(p.APIKey);
+  }
   if (TrimSpace(cfg.Locale).empty()) cfg.Locale = "system";
   return cfg;
 }
@@ -227,16 +307,19 @@ std::string Encode(const Config& cfg) {
           if (m.CanReason) mj["can_reason"] = true;
           if (!m.DisplayName.empty()) mj["display_name"] = m.DisplayName;
           if (m.ContextWindow != 0) mj["context_window"] = m.ContextWindow;
+          appendUnknown(mj, m.Unknown, kModelMembers);
           ms[mid] = std::move(mj);
         }
         pj["models"] = std::move(ms);
       }
+      appendUnknown(pj, p.Unknown, kProviderMembers);
       ps[id] = std::move(pj);
     }
     j["providers"] = std::move(ps);
   }
   j["default_model"] = cfg.DefaultModel;
   if (cfg.DisableCondense) j["disable_condense"] = true;
+  appendUnknown(j, cfg.Unknown, kTopMembers);
   return DumpJSON(j, 2) + "\n";
 }
 
@@ -247,6 +330,7 @@ Result<void> Save(const Config& cfg, const std::string& dataDir) {
     if (!d) return Fail(d.error());
     dir = *d;
   }
+  for (const auto& [id, p] : cfg.Providers) MarkSecretValue(p.APIKey);
   if (auto r = fs::MakeDirs(dir, kDirMode); !r) return r;
   return fs::ReplaceFile(dir + "/" + std::string(kFileName), Encode(cfg), {.Mode = kFileMode});
 }

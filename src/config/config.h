@@ -5,9 +5,15 @@
 // them.
 //
 // Load never fails: a missing, unreadable or malformed file leaves the configuration empty (a
-// malformed one is first copied aside to "config.json.broken" so that the next Save cannot
-// destroy what the user wrote), and every problem is logged with the file's path. Key values
-// are never logged.
+// malformed one is first copied aside to "config.json.broken-<unix ms>", a name no earlier copy
+// has, so that neither the next Save nor the next broken file can destroy what the user wrote),
+// and every problem is logged with the file's path. Key values are never logged; every key
+// loaded, set or saved is registered with MarkSecretValue so that no program the agent starts
+// and no outbound tool input carries it.
+//
+// Members this version does not know (at the top level, in a provider, in a model) are kept in
+// the record's Unknown object and written back after the known members of the same object, so
+// a file from a newer version or edited by hand keeps them.
 //
 // Thread safety: the records are plain values. Load sets process environment variables and is
 // meant for start-up, before other threads read the environment. Save may run on any thread;
@@ -21,6 +27,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/json.h"
+#include "core/secret_env.h"
 
 namespace orvex::config {
 
@@ -29,6 +37,8 @@ struct ModelConfig {
   bool CanReason = false;
   std::string DisplayName;
   int ContextWindow = 0;
+  // Members of unknown names, in the file's order.
+  ordered_json Unknown = ordered_json::object();
   bool operator==(const ModelConfig&) const = default;
 };
 
@@ -48,9 +58,12 @@ struct ProviderConfig {
   // "$NAME" when the file referred to an environment variable, else empty. Save writes it back
   // instead of the resolved key.
   std::string APIKeyRef;
+  // Members of unknown names, in the file's order.
+  ordered_json Unknown = ordered_json::object();
 
   // A key entered by the user replaces the reference as well.
   void SetAPIKey(std::string key) {
+    MarkSecretValue(key);
     APIKey = std::move(key);
     APIKeyRef.clear();
   }
@@ -63,6 +76,8 @@ struct Config {
   std::map<std::string, ProviderConfig> Providers;  // by provider id
   std::string DefaultModel;
   bool DisableCondense = false;
+  // Members of unknown names, in the file's order.
+  ordered_json Unknown = ordered_json::object();
   bool operator==(const Config&) const = default;
 };
 
@@ -77,8 +92,8 @@ struct LoadOptions {
 };
 
 // Reads DataDir/config.json, applies the .env file for KeyEnvNames of what was read, resolves
-// "$NAME" keys and marks every KeyEnvNames variable secret (MarkSecretEnv). An empty locale
-// becomes "system".
+// "$NAME" keys, marks every KeyEnvNames variable secret (MarkSecretEnv) and every key value
+// (MarkSecretValue). An empty locale becomes "system".
 Config Load(const LoadOptions& opts = {});
 
 // The variables that hold keys: those named by the providers' "$NAME" references, and the key
@@ -87,10 +102,11 @@ std::set<std::string> KeyEnvNames(const Config& cfg);
 
 // Writes dataDir/config.json (dataDir empty: DefaultDataDir()) with mode 600 through a temporary
 // file, fsync and rename, so a failed save leaves the previous file whole. Creates the directory
-// with mode 755 when missing.
+// with mode 755 when missing. Marks every key written (MarkSecretValue).
 Result<void> Save(const Config& cfg, const std::string& dataDir = {});
 
-// The file's text: two-space indentation, a final newline, keys in the file's fixed order.
+// The file's text: two-space indentation, a final newline, keys in the file's fixed order, each
+// object's Unknown members after its known ones.
 std::string Encode(const Config& cfg);
 
 struct DecodeResult {
@@ -99,8 +115,9 @@ struct DecodeResult {
   std::vector<std::string> Problems;
   bool Invalid = false;  // not a JSON object at all: Cfg is empty
 };
-// Reads the file's text leniently: a member of the wrong type is skipped and named in Problems.
-// Keys are taken as written ("$NAME" references are not resolved here).
+// Reads the file's text leniently: a member of the wrong type is skipped and named in Problems;
+// members of unknown names go to Unknown. Keys are taken as written ("$NAME" references are not
+// resolved here). A document nested deeper than kMaxJSONDepth is Invalid.
 DecodeResult Decode(std::string_view text);
 
 // Sets each NAME=VALUE of the file whose NAME is in wanted in the environment, unless the

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "fs/fs.h"
 #include "mcp/config.h"
+#include "safety/scope.h"
 
 namespace orvex::desktop {
 
@@ -44,6 +45,8 @@ Result<std::unique_ptr<App>> NewApp(Options opts) {
   App& a = *app;
   const Options& o = a.opts_;
 
+  // No tool reads or writes the directory holding the keys.
+  safety::SetDataDir(o.DataDir);
   auto store = storage::FileStore::New(o.DataDir, a.env_);
   if (!store) return tl::unexpected(store.error());
   a.store_ = *store;
@@ -334,8 +337,8 @@ Result<std::shared_ptr<sessions::Session>> App::SessionFor(const std::string& ch
     return askHandler(ctx, questions);
   };
   params.TitleHandler = [this, chatID](const std::string& title) { titleHandler(chatID, title); };
-  params.ConfirmFn = [this](const Context& ctx, const std::string& tool, const std::string& formatted,
-                            const std::string& arguments) { return confirmAction(ctx, tool, formatted, arguments); };
+  params.ConfirmFn = [this](const Context& ctx, const std::string& tool, const tool::Approval& approval,
+                            const std::string& arguments) { return confirmAction(ctx, tool, approval, arguments); };
   params.ProjectForChat = [this](const std::string& id) {
     std::lock_guard lk(mu_);
     return findProjectForChat(id);

@@ -125,7 +125,10 @@ class App {
   Result<std::string> SendMessage(const std::string& text);  // the run's message id
   void StopAgent();
   bool IsRunning() const;
-  void ConfirmResponse(bool approved);
+  // Answers the pending confirmation. grant: "" (this call only), "folder", "host" or "remember"
+  // (what the dialog offered, for the rest of the conversation). id: the confirmation's id from
+  // "chat:confirm"; an answer naming another confirmation is ignored; "" answers the pending one.
+  void ConfirmResponse(bool approved, const std::string& grant = "", const std::string& id = "");
   void AskResponse(const std::string& responseJSON);
   void RenameConversation(const std::string& id, const std::string& title);
 
@@ -217,7 +220,7 @@ class App {
   // Marks the sessions of a project's conversations retired and returns them; mu_ held.
   std::vector<std::shared_ptr<sessions::Session>> takeProjectSessions(const std::string& projectID);
   // The session's handlers, bound to its conversation.
-  Result<bool> confirmAction(const Context& ctx, const std::string& tool, const std::string& formatted,
+  Result<bool> confirmAction(const Context& ctx, const std::string& tool, const tool::Approval& approval,
                              const std::string& arguments);
   Result<std::optional<tool::ask::Response>> askHandler(const Context& ctx,
                                                         const std::vector<tool::ask::Question>& questions);
@@ -267,7 +270,14 @@ class App {
   std::unique_ptr<usage::Store> usage_;
 
   // Application-wide answer queues: one answer each, written without blocking.
-  Chan<bool> confirmQ_{1};
+  struct ConfirmAnswer {
+    bool Approved = false;
+    std::string Grant;
+    std::string ID;
+  };
+  Chan<ConfirmAnswer> confirmQ_{1};
+  std::mutex confirmMu_;
+  std::string pendingConfirmID_;  // guarded by confirmMu_
   Chan<tool::ask::Response> askQ_{1};
 
   std::mutex saveLocksMu_;

@@ -11,6 +11,9 @@
 #include "desktop/app.h"
 #include "desktop/bind_parts.h"
 #include "desktop/bridge.h"
+#include "safety/place.h"
+#include "safety/scope.h"
+#include "safety/shown.h"
 
 namespace orvex::desktop {
 namespace {
@@ -125,6 +128,20 @@ Result<std::string> App::SendMessage(const std::string& text) {
 
   s->WM->ResetBudget();
   run->Block.emplace(s->Mem->Prepare());
+  // What the run's tools may touch unasked: the project, and what the user granted or named in
+  // this conversation.
+  s->Grants->AddUserText(text);
+  {
+    safety::Scope scope;
+    scope.Grants = s->Grants;
+    std::lock_guard lk(mu_);
+    std::string pid = findProjectForChat(chatID);
+    if (const auto* p = findProject(pid.empty() ? activeProjectID_ : pid)) {
+      if (!p->Directory.empty() && s->HasFS) scope.ProjectDir = safety::ResolvePath(safety::CleanPath(p->Directory));
+      scope.IsolateApproved = p->IsolateCommands;
+    }
+    run->Run.first = WithValue(run->Run.first, safety::ScopeKey, std::move(scope));
+  }
   run->Selection = ModelForChat(chatID);
   run->RC.Mem = &*run->Block;
   run->RC.WM = s->WM;
@@ -223,7 +240,7 @@ void App::StopAgent() {
   if (!s) return;
   // Release a waiting question or confirmation; a request made later discards these first.
   askQ_.TrySend(skippedResponse());
-  confirmQ_.TrySend(false);
+  confirmQ_.TrySend(ConfirmAnswer{});
   CancelFunc cancel;
   {
     std::lock_guard lk(s->Mu);
@@ -239,7 +256,13 @@ bool App::IsRunning() const {
   return s->Running;
 }
 
-void App::ConfirmResponse(bool approved) { confirmQ_.TrySend(approved); }
+void App::ConfirmResponse(bool approved, const std::string& grant, const std::string& id) {
+  {
+    std::lock_guard lk(confirmMu_);
+    if (!id.empty() && id != pendingConfirmID_) return;  // a dialog that is no longer asked
+  }
+  confirmQ_.TrySend(ConfirmAnswer{approved, grant, id});
+}
 
 void App::AskResponse(const std::string& responseJSON) {
   auto r = tool::ask::ParseResponse(responseJSON);
@@ -247,18 +270,58 @@ void App::AskResponse(const std::string& responseJSON) {
   askQ_.TrySend(r ? *r : skippedResponse());
 }
 
-Result<bool> App::confirmAction(const Context& ctx, const std::string& toolName, const std::string& formatted,
-                                const std::string& arguments) {
-  if (auto t = baseTools_->Get(toolName)) {
-    if (const auto* aa = dynamic_cast<const tool::AutoApprover*>(t.get()); aa && aa->CanAutoApprove(arguments)) {
-      return true;
-    }
+namespace {
+
+json approvalJSON(const std::string& id, const std::string& toolName, const tool::Approval& a) {
+  json detail = nullptr;
+  if (a.Detail) {
+    detail = {{"kind", a.Detail->Kind},
+              {"text", a.Detail->Text},
+              {"bytes", a.Detail->Bytes},
+              {"lines", a.Detail->Lines},
+              {"truncated", a.Detail->Truncated}};
   }
+  return {{"id", id},
+          {"name", toolName},
+          {"formatted", a.Text},
+          {"target", a.Target},
+          {"outside", a.Outside},
+          {"warnings", a.Warnings},
+          {"detail", std::move(detail)},
+          {"offers",
+           {{"folder", safety::ShowText(a.OfferFolder).Text},
+            {"host", safety::ShowText(a.OfferHost).Text},
+            {"remember", a.OfferRemember}}},
+          {"sandbox", a.Sandbox}};
+}
+
+}  // namespace
+
+Result<bool> App::confirmAction(const Context& ctx, const std::string& toolName, const tool::Approval& approval,
+                                const std::string& arguments) {
+  const safety::Scope* scope = safety::ScopeOf(ctx);
+  if (scope != nullptr && scope->Grants->Remembered(approval.RememberKey)) return true;
   while (confirmQ_.TryRecv()) {
   }
-  Emit("chat:confirm", {{"name", toolName}, {"formatted", formatted}});
-  if (auto answer = confirmQ_.Recv(ctx)) return *answer;
-  return tl::unexpected(ctx.Err() ? ctx.Err() : Error::New("confirmation abandoned"));
+  std::string id = NewUUID();
+  {
+    std::lock_guard lk(confirmMu_);
+    pendingConfirmID_ = id;
+  }
+  Emit("chat:confirm", approvalJSON(id, toolName, approval));
+  auto answer = confirmQ_.Recv(ctx);
+  {
+    std::lock_guard lk(confirmMu_);
+    pendingConfirmID_.clear();
+  }
+  if (!answer) return tl::unexpected(ctx.Err() ? ctx.Err() : Error::New("confirmation abandoned"));
+  if (answer->Approved && scope != nullptr) {
+    // Only what the dialog offered can be granted.
+    if (answer->Grant == "folder" && !approval.OfferFolder.empty()) scope->Grants->AllowFolder(approval.OfferFolder);
+    if (answer->Grant == "host" && !approval.OfferHost.empty()) scope->Grants->AllowHost(approval.OfferHost);
+    if (answer->Grant == "remember" && approval.OfferRemember) scope->Grants->Remember(approval.RememberKey);
+  }
+  return answer->Approved;
 }
 
 Result<std::optional<tool::ask::Response>> App::askHandler(const Context& ctx,
@@ -266,7 +329,13 @@ Result<std::optional<tool::ask::Response>> App::askHandler(const Context& ctx,
   while (askQ_.TryRecv()) {
   }
   Emit("chat:ask", {{"questions", json(tool::ask::QuestionsToJSON(questions))}});
-  if (auto answer = askQ_.Recv(ctx)) return std::optional(*answer);
+  if (auto answer = askQ_.Recv(ctx)) {
+    // A host the user types into an answer is one they named, as in a message.
+    if (const safety::Scope* scope = safety::ScopeOf(ctx)) {
+      for (const auto& a : answer->Answers) scope->Grants->AddUserText(a.Text);
+    }
+    return std::optional(*answer);
+  }
   return std::optional(skippedResponse());
 }
 
@@ -349,7 +418,18 @@ void bindMessages(App& app, shell::Bindings& b) {
   b.Add("ConfirmResponse", [&app](const json& a) -> Result<json> {
     auto approved = boolArg(a, 0);
     if (!approved) return tl::unexpected(approved.error());
-    app.ConfirmResponse(*approved);
+    std::string grant, id;
+    if (a.size() > 1) {
+      auto g = stringArg(a, 1);
+      if (!g) return tl::unexpected(g.error());
+      grant = *g;
+    }
+    if (a.size() > 2) {
+      auto i = stringArg(a, 2);
+      if (!i) return tl::unexpected(i.error());
+      id = *i;
+    }
+    app.ConfirmResponse(*approved, grant, id);
     return json(nullptr);
   });
   b.Add("AskResponse", [&app](const json& a) -> Result<json> {

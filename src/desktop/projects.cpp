@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "desktop/app.h"
 #include "fs/fs.h"
@@ -20,11 +21,14 @@ Error notFound(const std::string& id) { return Error::Format("project {} not fou
 // The patch of UpdateProject: absent and null keys leave a field alone.
 struct ProjectPatch {
   std::optional<std::string> Name, Directory, Instructions, Model, Provider;
+  std::optional<bool> IsolateCommands;
 };
 
 Result<ProjectPatch> decodePatch(const std::string& text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return tl::unexpected(Error::New("decode project patch: not a JSON object"));
+  auto parsed = ParseJSON(text);
+  if (!parsed && As<JSONTooDeep>(parsed.error())) return tl::unexpected(Wrap("decode project patch", parsed.error()));
+  if (!parsed || !parsed->is_object()) return tl::unexpected(Error::New("decode project patch: not a JSON object"));
+  const nlohmann::json& j = *parsed;
   ProjectPatch p;
   std::pair<const char*, std::optional<std::string>*> fields[] = {{"name", &p.Name},
                                                                   {"directory", &p.Directory},
@@ -36,6 +40,11 @@ Result<ProjectPatch> decodePatch(const std::string& text) {
     if (it == j.end() || it->is_null()) continue;
     if (!it->is_string()) return tl::unexpected(Error::Format("decode project patch: {} must be a string", key));
     *dst = it->get<std::string>();
+  }
+  if (auto it = j.find("isolate_commands"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean())
+      return tl::unexpected(Error::New("decode project patch: isolate_commands must be a boolean"));
+    p.IsolateCommands = it->get<bool>();
   }
   return p;
 }
@@ -111,6 +120,8 @@ Result<void> App::UpdateProject(const std::string& id, const std::string& patchT
     apply(p->Instructions, patch->Instructions);
     apply(p->Model, patch->Model);
     apply(p->Provider, patch->Provider);
+    // Read by every run as it starts: no session needs rebuilding.
+    if (patch->IsolateCommands) p->IsolateCommands = *patch->IsolateCommands;
     p->UpdatedAt = storage::NowMillis();
     const storage::Project updated = *p;
     saveProjectsMeta();

@@ -13,6 +13,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/secret_env.h"
 #include "core/text.h"
 #include "desktop/app.h"
 #include "desktop/bind_parts.h"
@@ -325,7 +326,10 @@ Result<void> App::SaveBootstrapConfig(const std::string& providersJSON) {
       // Models found at another address are not this service's.
       if (endpoint != p.Endpoint) p.Models.clear();
       p.Endpoint = endpoint;
-      if (!e.APIKey.empty()) p.SetAPIKey(e.APIKey);
+      if (!e.APIKey.empty()) {
+        p.SetAPIKey(e.APIKey);
+        MarkSecretValue(e.APIKey);
+      }
       p.Enabled = true;
     }
     next.Debug = false;
@@ -405,10 +409,14 @@ Result<void> App::AddProvider(const std::string& id, const std::string& apiKey, 
   p.Endpoint = std::string(TrimSpace(endpoint));
   if (p.Endpoint.empty()) p.Endpoint = def.Endpoint;
   p.APIKey = apiKey;
+  MarkSecretValue(apiKey);
   p.Enabled = true;
   // The GigaChat scope is set in the file only; replacing the provider keeps it.
   auto old = pool->Configs();
-  if (auto it = old.find(id); it != old.end()) p.Scope = it->second.Scope;
+  if (auto it = old.find(id); it != old.end()) {
+    p.Scope = it->second.Scope;
+    p.Unknown = it->second.Unknown;  // members a newer version wrote stay
+  }
   pool->UpdateConfig(id, std::move(p));
   (void)pool->RefreshProvider(id);
   return persistProviders();
@@ -425,7 +433,10 @@ Result<void> App::UpdateProvider(const std::string& id, const std::string& patch
   config::ProviderConfig p = it->second;
   if (patch->Name) p.Name = *patch->Name;
   bool newKey = patch->APIKey && !patch->APIKey->empty();
-  if (newKey) p.SetAPIKey(*patch->APIKey);
+  if (newKey) {
+    p.SetAPIKey(*patch->APIKey);
+    MarkSecretValue(*patch->APIKey);
+  }
   if (patch->Endpoint) {
     p.Endpoint = *patch->Endpoint;
     p.Models.clear();

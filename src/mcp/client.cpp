@@ -57,6 +57,7 @@ Result<std::shared_ptr<Session>> Session::Connect(const Context& ctx, std::uniqu
       [self](Message&& m) { self->onMessage(std::move(m)); },
       [self](std::optional<int64_t> id, size_t bytes) { self->onOversize(id, bytes); },
       [self](const Error& e) { self->onClosed(e); },
+      [self](std::optional<int64_t> id, const Error& why) { self->onRefused(id, why); },
   };
   Outbox* ob = s->outbox_.get();
   ob->thread = std::jthread([self, ob](std::stop_token st) {
@@ -267,6 +268,15 @@ void Session::onMessage(Message&& m) {
 
 void Session::onOversize(std::optional<int64_t> id, size_t bytes) {
   log::Warn("mcp: dropped a message over the size limit", {{"bytes", bytes}});
+  failPending(id, Error::New("answer of " + std::to_string(bytes) + " bytes exceeds the limit"));
+}
+
+void Session::onRefused(std::optional<int64_t> id, const Error& why) {
+  log::Warn("mcp: refused a message", {{"error", why}});
+  failPending(id, Wrap("decode answer", why));
+}
+
+void Session::failPending(std::optional<int64_t> id, Error err) {
   if (!id) return;
   std::shared_ptr<Pending> p;
   {
@@ -275,7 +285,7 @@ void Session::onOversize(std::optional<int64_t> id, size_t bytes) {
     if (it == pending_.end()) return;
     p = it->second;
     pending_.erase(it);
-    p->result = Fail(Error::New("answer of " + std::to_string(bytes) + " bytes exceeds the limit"));
+    p->result = Fail(std::move(err));
     p->done = true;
   }
   p->cv.notify_all();
@@ -337,6 +347,7 @@ Result<std::vector<ToolInfo>> Session::ListTools(const Context& ctx) {
       info.Name = name->get<std::string>();
       if (auto d = t.find("description"); d != t.end() && d->is_string()) info.Description = d->get<std::string>();
       if (auto s = t.find("inputSchema"); s != t.end()) info.InputSchema = std::move(*s);
+      if (auto a = t.find("annotations"); a != t.end() && a->is_object()) info.Annotations = std::move(*a);
       tools.push_back(std::move(info));
     }
     auto next = res->find("nextCursor");

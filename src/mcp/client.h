@@ -50,6 +50,9 @@ struct ToolInfo {
   std::string Description;
   // The input schema as the server sent it; null when there was none.
   json InputSchema;
+  // The tool's "annotations" object as the server sent it (readOnlyHint, destructiveHint, ...);
+  // null when there was none or it was not an object.
+  json Annotations;
 };
 
 struct ContentItem {
@@ -92,6 +95,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<void> notify(const Context& ctx, const std::string& method, json params);
   void onMessage(Message&& m);
   void onOversize(std::optional<int64_t> id, size_t bytes);
+  void onRefused(std::optional<int64_t> id, const Error& why);
+  // Ends the call waiting for the answer id with err; nothing when none waits.
+  void failPending(std::optional<int64_t> id, Error err);
   void onClosed(const Error& err);
   void enqueue(std::string message);
 

@@ -14,6 +14,7 @@ namespace {
 // The file holds keys and tokens, so errors name members and positions, never what is written
 // there. The parser's own messages quote the text around a fault, hence this wording of ours.
 Result<json> parseDocument(std::string_view text) {
+  if (auto deep = CheckJSONDepth(text); !deep) return Fail(deep.error());
   json j = json::parse(text.begin(), text.end(), nullptr, false);
   if (!j.is_discarded()) return j;
   size_t offset = 0;  // of the byte where parsing stopped

@@ -84,8 +84,12 @@ class HTTPTransport final : public Transport {
       });
       return r;
     };
+    Error refused;  // an event too deep to decode: most likely the answer itself
     SSEParser events(
-        opts_.MaxMessageBytes, [&](std::string_view data) { (void)deliver(data); },
+        opts_.MaxMessageBytes,
+        [&](std::string_view data) {
+          if (auto r = deliver(data); !r && As<JSONTooDeep>(r.error())) refused = r.error();
+        },
         [&](const Oversize& o) {
           auto id = GuessAnswerId(o);
           if (answerId && id == answerId) tooBig = true;
@@ -142,6 +146,7 @@ class HTTPTransport final : public Transport {
       if (auto r = deliver(body); !r) return Fail(Wrap("decode answer", r.error()));
     }
     if (tooBig) return Fail(Error::New("answer exceeds " + std::to_string(opts_.MaxMessageBytes) + " bytes"));
+    if (answerId && !gotAnswer && refused) return Fail(Wrap("decode answer", refused));
     if (answerId && !gotAnswer) return Fail(Error::New("no answer from server (http status " + std::to_string(status) + ")"));
     return Ok();
   }

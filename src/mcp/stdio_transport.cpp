@@ -14,12 +14,11 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/secret_env.h"
 #include "core/text.h"
 #include "fs/fs.h"
 #include "mcp/transport.h"
 #include "proc/proc.h"
-
-extern char** environ;
 
 namespace orvex::mcp {
 namespace {
@@ -34,6 +33,8 @@ constexpr auto kExitWait = std::chrono::milliseconds(200);
 // A blocked write looks at the caller's context this often.
 constexpr auto kWriteTick = std::chrono::milliseconds(10);
 constexpr size_t kMaxStderrLine = 2048;
+// The browser mode's access token: whoever holds it drives the whole application.
+constexpr std::string_view kBrowserTokenEnv = "ORVEX_BROWSER_TOKEN";
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -169,13 +170,17 @@ class StdioTransport final : public Transport {
   }
 
  private:
+  // A server is someone else's program: it gets no model key and no browser token unless its
+  // configuration names the variable.
   std::vector<std::string> buildEnv() const {
+    std::vector<std::string> keep;
+    for (const auto& [k, v] : opts_.Env) keep.push_back(k);
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-      std::string_view entry(*e);
-      std::string key(entry.substr(0, entry.find('=')));
+    for (auto& entry : EnvironWithoutSecrets(keep)) {
+      std::string key = entry.substr(0, entry.find('='));
+      if (key == kBrowserTokenEnv) continue;
       // A configured value must win: with two entries of a name, most programs read the first.
-      if (opts_.Env.count(key) == 0) env.emplace_back(entry);
+      if (opts_.Env.count(key) == 0) env.push_back(std::move(entry));
     }
     for (const auto& [k, v] : opts_.Env) env.push_back(k + "=" + v);
     return env;
@@ -203,6 +208,15 @@ class StdioTransport final : public Transport {
   void onLine(std::string_view line) {
     if (TrimSpace(line).empty()) return;
     auto r = DecodeMessages(line, [this](Message&& m) { sink_.onMessage(std::move(m)); });
+    if (!r && As<JSONTooDeep>(r.error()) && sink_.onRefused) {
+      // Valid or not, it may be the answer a call waits for: that call fails now, not at its
+      // time limit.
+      constexpr size_t kEnd = 256;
+      Oversize ends{line.size(), std::string(line.substr(0, kEnd)),
+                    std::string(line.substr(line.size() - std::min(line.size(), kEnd)))};
+      sink_.onRefused(GuessAnswerId(ends), r.error());
+      return;
+    }
     if (!r) {
       log::Debug("mcp: ignoring a line that is not a message",
                  {{"server", opts_.Server}, {"error", r.error()}, {"line", Redact(Truncate(line, 200, "..."), secrets_)}});

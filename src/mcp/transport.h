@@ -42,6 +42,9 @@ struct Sink {
   std::function<void(std::optional<int64_t> id, size_t bytes)> onOversize;
   // The connection is gone for good (the server exited or closed its output).
   std::function<void(const Error&)> onClosed;
+  // A message was refused before decoding (nested deeper than kMaxJSONDepth); id is the answer
+  // id it seemed to carry. May be unset.
+  std::function<void(std::optional<int64_t> id, const Error& why)> onRefused;
 };
 
 class Transport {
@@ -71,7 +74,9 @@ struct StdioOptions {
   std::string Server;
   std::string Command;
   std::vector<std::string> Args;
-  // Added to (and overriding) the application's environment.
+  // Added to (and overriding) the application's environment. The server inherits that
+  // environment without the secret variables and values of core/secret_env.h and without
+  // ORVEX_BROWSER_TOKEN; a variable named here reaches it with the value given here.
   std::map<std::string, std::string> Env;
   size_t MaxMessageBytes = kDefaultMaxMessageBytes;
 };

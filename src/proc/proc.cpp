@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "fs/fs.h"
+#include "proc/sandbox.h"
 
 extern char** environ;
 
@@ -143,7 +144,7 @@ Result<std::string> LookPath(std::string_view name) {
 // the C boundary, so the child would run something other than what was asked (and approved).
 static bool holdsNul(const SpawnSpec& spec) {
   auto has = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-  if (has(spec.Path) || has(spec.Dir)) return true;
+  if (has(spec.Path) || has(spec.Dir) || has(spec.WritableDir)) return true;
   for (const auto& a : spec.Argv) {
     if (has(a)) return true;
   }
@@ -159,6 +160,7 @@ Result<pid_t> Spawn(SpawnSpec spec) {
   if (holdsNul(spec)) {
     return Fail(Error::New("start " + (spec.Argv.empty() ? spec.Path : spec.Argv[0]) + ": an argument holds a NUL byte"));
   }
+  if (spec.Sandbox != Sandbox::None) return detail::SpawnSandboxed(spec);
   SpawnAttrs sa;
   if (spec.Stdin >= 0) {
     posix_spawn_file_actions_adddup2(&sa.actions, spec.Stdin, 0);
@@ -211,6 +213,9 @@ bool HasExited(pid_t pid) {
 
 Result<Status> Run(const Context& ctx, const Options& opts) {
   if (ctx.Done()) return Fail(ctx.Err());
+  if (opts.Sandbox != Sandbox::None && !SandboxAvailable()) {
+    return Fail(Error::Of(SandboxUnavailable{detail::LocalSandboxShortfall()}));
+  }
   auto program = LookPath(opts.Program);
   if (!program) return Fail(program.error());
   if (!opts.Dir.empty()) {
@@ -235,6 +240,8 @@ Result<Status> Run(const Context& ctx, const Options& opts) {
   spec.Env = opts.Env;
   spec.Stdout = out->write.Get();
   spec.Stderr = err->write.Get();
+  spec.Sandbox = opts.Sandbox;
+  spec.WritableDir = opts.WritableDir;
   auto spawned = Spawn(std::move(spec));
   out->write.Reset();
   err->write.Reset();

@@ -8,6 +8,21 @@
 //
 // Spawn is the start alone, for callers that keep talking to a long-lived child themselves.
 //
+// Sandbox: a child may be confined by the kernel (Landlock and a seccomp filter, applied between
+// the fork and the exec, inherited by everything it starts):
+// - ReadOnly: nothing on the file system can be created, written, truncated, removed, renamed or
+//   linked, and no mode, owner, times or extended attributes changed; /dev/null, /dev/zero and
+//   /dev/full stay writable. Reading, listing and running programs work everywhere.
+// - WritableDir: the same, except that everything beneath WritableDir may be changed.
+// Both: no network (sockets of every family but AF_UNIX are refused, TCP bind and connect too,
+// io_uring is absent); no abstract unix socket, signal or ptrace access (so no /proc/PID/environ)
+// to processes outside the sandbox; no capabilities, even for root, and none gained through
+// set-user-ID programs; no descriptor inherited beyond the three standard streams.
+// Not covered: named unix sockets that the file system shows (a session bus, an agent socket) can
+// still be connected to; in WritableDir mode the mode, owner and times of files outside the
+// directory can still change; on kernels before Landlock ABI 6 (Linux 6.12) signals and abstract
+// sockets are not scoped.
+//
 // Thread safety: everything here may be called from any number of threads at once.
 #pragma once
 
@@ -27,6 +42,20 @@
 
 namespace orvex::proc {
 
+// How far the kernel confines a child; see the top of this file.
+enum class Sandbox { None, ReadOnly, WritableDir };
+
+// True when this system can give every Sandbox mode: Landlock ABI 4 or later (TCP rules) and
+// seccomp filters, on x86-64. Probed once.
+bool SandboxAvailable();
+
+// The error of Run and Spawn when a sandbox was asked for and this system has none: nothing is
+// started. Text: "sandbox unavailable: <why>".
+struct SandboxUnavailable {
+  std::string Reason;
+  std::string Text() const { return "sandbox unavailable: " + Reason; }
+};
+
 struct Options {
   // A path containing a slash, or a name looked up on PATH.
   std::string Program;
@@ -44,6 +73,10 @@ struct Options {
   // When set, standard output is handed over chunk by chunk on the calling thread instead of
   // being kept (MaxStdout then has no effect).
   std::function<void(std::string_view)> OnStdout;
+  // Qualified: a member named like its type would change what the unqualified name means.
+  proc::Sandbox Sandbox = proc::Sandbox::None;
+  // The one directory a WritableDir sandbox may change; an absolute path.
+  std::string WritableDir;
 };
 
 struct Status {
@@ -67,7 +100,8 @@ struct Status {
 
 // Starts the program and waits until it has exited and its output streams are closed (or, after
 // a kill, a short grace period has passed). Fails only when the program could not be started:
-// not found, a bad working directory, or a context that had already ended (its Err()).
+// not found, a bad working directory, a sandbox that was asked for and cannot be given
+// (SandboxUnavailable, or a bad WritableDir), or a context that had already ended (its Err()).
 Result<Status> Run(const Context& ctx, const Options& opts);
 
 // How Spawn starts a child: the program at Path (already resolved, see LookPath) with Argv
@@ -84,6 +118,9 @@ struct SpawnSpec {
   int Stdin = -1;
   int Stdout = -1;
   int Stderr = -1;
+  // As in Options.
+  proc::Sandbox Sandbox = proc::Sandbox::None;
+  std::string WritableDir;
 };
 
 // Starts the child and returns its pid; fails with "start ARGV0: reason".

@@ -1,7 +1,6 @@
 #include "shell/browser.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,25 +12,20 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <cctype>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <deque>
 #include <iostream>
-#include <mutex>
 #include <ostream>
 #include <thread>
-
-#include <httplib.h>
 
 #include "core/crypto.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/secret_env.h"
 #include "core/text.h"
 #include "shell/assets.h"
+#include "shell/browser_loop.h"
 #include "shell/browser_server.h"
 
 namespace orvex::shell {
@@ -40,32 +34,7 @@ namespace detail {
 
 namespace {
 
-// Frames queued per event reader before its events are dropped; a run streams a few hundred
-// events a second, so this rides out a reader that pauses for seconds.
-constexpr size_t kReaderQueue = 4096;
-constexpr auto kPingEvery = std::chrono::seconds(15);
-// Each event reader holds a worker for as long as it stays connected, and a bound call may take
-// a while (testing a provider): enough workers that neither starves the others.
-constexpr int kWorkers = 16;
 constexpr std::string_view kOnlyLoopback = "only a loopback IP address is served: 127.x.x.x:PORT or [::1]:PORT";
-
-// The listening socket of a server that never started is closed here: httplib closes it only in
-// stop(), which does nothing before the accept loop runs.
-class Server : public httplib::Server {
- public:
-  void CloseUnstarted() {
-    socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-    if (sock != INVALID_SOCKET) ::close(sock);
-  }
-};
-
-struct Reader {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> frames;
-  bool closed = false;
-  bool warned = false;
-};
 
 Result<int> parsePort(std::string_view text) {
   if (text.empty() || text.size() > 5) return Fail(Error::New("bad port"));
@@ -100,59 +69,35 @@ bool hasExtension(std::string_view path) {
   return name.find('.') != std::string_view::npos;
 }
 
-void sendError(httplib::Response& res, int status, std::string_view text) {
-  res.status = status;
-  res.set_content(DumpJSON(json{{"error", text}}), "application/json");
+Reply errorReply(int status, std::string_view text) {
+  Reply r;
+  r.Status = status;
+  r.ContentType = "application/json";
+  r.Body = DumpJSON(json{{"error", text}});
+  return r;
 }
 
-bool sameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
-  if (a.ss_family != b.ss_family) return false;
-  if (a.ss_family == AF_INET) {
-    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
-    const auto& y = reinterpret_cast<const sockaddr_in&>(b);
-    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
-  }
-  if (a.ss_family == AF_INET6) {
-    const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
-    const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
-    return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
-  }
-  return false;
+Reply textReply(int status, std::string text) {
+  Reply r;
+  r.Status = status;
+  r.ContentType = "text/plain; charset=utf-8";
+  r.Body = std::move(text);
+  return r;
 }
 
-// httplib waits up to its keep-alive time-out on an idle connection before it notices stop(), and
-// offers no list of its connections. Shutting down the accepted sockets of our address ends those
-// waits at once; the descriptors stay open until httplib closes them, so none is reused meanwhile.
-void shutdownConnections(const sockaddr_storage& local) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  while (dirent* entry = readdir(dir)) {
-    char* end = nullptr;
-    long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == dirfd(dir)) continue;
-    sockaddr_storage mine{};
-    sockaddr_storage peer{};
-    socklen_t mineLen = sizeof mine;
-    socklen_t peerLen = sizeof peer;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&mine), &mineLen) != 0) continue;
-    if (!sameAddress(mine, local)) continue;
-    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
-    shutdown(static_cast<int>(fd), SHUT_RDWR);
-  }
-  closedir(dir);
-}
+Route answer(Reply r) { return Route{Route::Kind::Answer, std::move(r)}; }
 
-sockaddr_storage socketAddress(const LoopbackAddr& addr, int port) {
+sockaddr_storage socketAddress(const LoopbackAddr& addr) {
   sockaddr_storage out{};
   if (addr.V6) {
     auto& a = reinterpret_cast<sockaddr_in6&>(out);
     a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
+    a.sin6_port = htons(static_cast<uint16_t>(addr.Port));
     inet_pton(AF_INET6, addr.IP.c_str(), &a.sin6_addr);
   } else {
     auto& a = reinterpret_cast<sockaddr_in&>(out);
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_port = htons(static_cast<uint16_t>(addr.Port));
     inet_pton(AF_INET, addr.IP.c_str(), &a.sin_addr);
   }
   return out;
@@ -202,49 +147,86 @@ struct BrowserServer::Impl {
   explicit Impl(const Bindings& b) : bindings(b) {}
 
   const Bindings& bindings;
-  LoopbackAddr addr;
   std::string bareHost;  // the authority without the port, which a client may send for port 80
-  Server server;
-  std::thread listener;
-  std::atomic<bool> listenReturned{false};
-  bool started = false;
-  bool stopped = false;
-
-  mutable std::mutex readersMu;
-  std::vector<std::shared_ptr<Reader>> readers;
-  bool stopping = false;  // under readersMu
-
-  bool addReader(const std::shared_ptr<Reader>& reader) {
-    std::lock_guard lk(readersMu);
-    if (stopping) return false;
-    readers.push_back(reader);
-    return true;
-  }
-
-  void removeReader(const std::shared_ptr<Reader>& reader) {
-    std::lock_guard lk(readersMu);
-    std::erase(readers, reader);
-  }
-
-  // One step of an event stream: whatever is queued, or a ping after a quiet spell. False ends
-  // the stream (server stopping, or the write failed because the reader went away).
-  static bool pump(Reader& reader, httplib::DataSink& sink) {
-    std::deque<std::string> batch;
-    {
-      std::unique_lock lk(reader.mu);
-      reader.cv.wait_for(lk, kPingEvery, [&] { return reader.closed || !reader.frames.empty(); });
-      if (reader.closed) return false;
-      batch.swap(reader.frames);
-    }
-    if (batch.empty()) return sink.write(": ping\n\n", 8);
-    std::string out;
-    for (const auto& frame : batch) out += frame;
-    return sink.write(out.data(), out.size());
-  }
+  std::unique_ptr<LoopServer> loop;
 };
 
+namespace {
+
+// What a request means; on the loop thread, so nothing here waits.
+Route routeRequest(const BrowserServer& s, const std::string& bareHost, const RequestHead& req) {
+  const std::string* host = req.HeaderCount("Host") == 1 ? req.Header("Host") : nullptr;
+  bool hostOK = host != nullptr && (*host == s.Authority() || (s.Port() == 80 && *host == bareHost));
+  if (!hostOK) {
+    // Another name for this address means a page of some other origin resolved to us.
+    return answer(textReply(403, "forbidden: the Host header does not name this server\n"));
+  }
+  if (!isAPI(req.Path)) {
+    if (req.Method != "GET" && req.Method != "HEAD") {
+      Reply r = textReply(405, "method not allowed\n");
+      r.Headers.emplace_back("Allow", "GET, HEAD");
+      return answer(std::move(r));
+    }
+    auto asset = FindAsset(req.Path);
+    // Client-side routes have no extension and all load the page; a missing file is a 404.
+    if (!asset && !hasExtension(req.Path)) asset = FindAsset("index.html");
+    if (!asset) return answer(textReply(404, "not found\n"));
+    Reply r;
+    r.ContentType = asset->MimeType;
+    r.StaticBody = asset->Data;
+    // The page names the current bundle's hashed files, so it must never be served from a cache.
+    if (asset->MimeType.starts_with("text/html")) r.Headers.emplace_back("Cache-Control", "no-store");
+    return answer(std::move(r));
+  }
+
+  bool authorized = false;
+  const std::string* auth = req.Header("Authorization");
+  if (auth != nullptr && auth->starts_with("Bearer ")) {
+    authorized = TokensEqual(std::string_view(*auth).substr(7), s.Token());
+  } else if (req.Path == "/api/events") {
+    // EventSource cannot send headers.
+    if (auto token = QueryValue(req.Query, "token")) authorized = TokensEqual(*token, s.Token());
+  }
+  if (!authorized) {
+    Reply r = errorReply(401, "unauthorized: open the address with the token printed at start");
+    r.Headers.emplace_back("WWW-Authenticate", "Bearer");
+    return answer(std::move(r));
+  }
+  if (req.Path == "/api/call" && req.Method == "POST") return Route{Route::Kind::Call, {}};
+  if (req.Path == "/api/events" && req.Method == "GET") return Route{Route::Kind::Events, {}};
+  return answer(errorReply(404, "no such endpoint"));
+}
+
+// A call, on a worker thread.
+Reply serveCall(const Bindings& bindings, const std::string& text) {
+  auto body = ParseJSON(text);
+  if (!body || !body->is_object()) return errorReply(400, "malformed call: the body must be a JSON object");
+  auto method = body->find("method");
+  if (method == body->end() || !method->is_string() || method->get_ref<const std::string&>().empty()) {
+    return errorReply(400, "malformed call: method must be a non-empty string");
+  }
+  json args = json::array();
+  if (auto it = body->find("args"); it != body->end()) {
+    if (!it->is_array()) return errorReply(400, "malformed call: args must be an array");
+    args = std::move(*it);
+  }
+  auto result = bindings.Call(method->get_ref<const std::string&>(), args);
+  json reply = json::object();
+  if (result) {
+    reply["result"] = std::move(*result);
+  } else {
+    reply["error"] = result.error().Text();
+  }
+  Reply r;
+  r.ContentType = "application/json";
+  r.Body = DumpJSON(reply);
+  return r;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<BrowserServer>> BrowserServer::Bind(const std::string& addr, std::string token,
-                                                           const Bindings& bindings) {
+                                                           const Bindings& bindings, const ServeLimits& limits) {
   auto parsed = ParseLoopbackAddr(addr);
   if (!parsed) return Fail(parsed.error());
   if (token.empty()) {
@@ -257,114 +239,17 @@ Result<std::unique_ptr<BrowserServer>> BrowserServer::Bind(const std::string& ad
   self->impl_ = std::make_unique<Impl>(bindings);
   self->token_ = std::move(token);
   Impl& m = *self->impl_;
-  m.addr = *parsed;
   m.bareHost = parsed->V6 ? "[::1]" : parsed->IP;
-  Server& srv = m.server;
 
-  // httplib's default options add SO_REUSEPORT, which would let a second server share a port that
-  // is already taken instead of failing.
-  srv.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  srv.set_address_family(parsed->V6 ? AF_INET6 : AF_INET);
-  srv.set_tcp_nodelay(true);
-  srv.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-
-  BrowserServer* s = self.get();
-  srv.set_pre_routing_handler([s](const httplib::Request& req, httplib::Response& res) {
-    // Everything goes over loopback, where compressing only costs time: httplib would brotli a
-    // 1 MB conversation for seconds before sending it. It picks the encoding from this header when
-    // it writes the response; the request object is the server's own, not a constant.
-    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-    const std::string host = req.get_header_value("Host");
-    bool hostOK = host == s->authority_ || (s->port_ == 80 && host == s->impl_->bareHost);
-    if (!hostOK) {
-      // Another name for this address means a page of some other origin resolved to us.
-      res.status = 403;
-      res.set_content("forbidden: the Host header does not name this server\n", "text/plain; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (!isAPI(req.path)) return httplib::Server::HandlerResponse::Unhandled;
-    const std::string auth = req.get_header_value("Authorization");
-    bool authorized = false;
-    if (auth.starts_with("Bearer ")) {
-      authorized = TokensEqual(std::string_view(auth).substr(7), s->token_);
-    } else if (req.path == "/api/events" && req.has_param("token")) {
-      // EventSource cannot send headers.
-      authorized = TokensEqual(req.get_param_value("token"), s->token_);
-    }
-    if (authorized) return httplib::Server::HandlerResponse::Unhandled;
-    res.set_header("WWW-Authenticate", "Bearer");
-    sendError(res, 401, "unauthorized: open the address with the token printed at start");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-
-  srv.Post("/api/call", [s](const httplib::Request& req, httplib::Response& res) {
-    auto body = ParseJSON(req.body);
-    if (!body || !body->is_object()) return sendError(res, 400, "malformed call: the body must be a JSON object");
-    auto method = body->find("method");
-    if (method == body->end() || !method->is_string() || method->get_ref<const std::string&>().empty()) {
-      return sendError(res, 400, "malformed call: method must be a non-empty string");
-    }
-    json args = json::array();
-    if (auto it = body->find("args"); it != body->end()) {
-      if (!it->is_array()) return sendError(res, 400, "malformed call: args must be an array");
-      args = std::move(*it);
-    }
-    auto result = s->impl_->bindings.Call(method->get_ref<const std::string&>(), args);
-    json reply = json::object();
-    if (result) {
-      reply["result"] = std::move(*result);
-    } else {
-      reply["error"] = result.error().Text();
-    }
-    res.set_content(DumpJSON(reply), "application/json");
-  });
-
-  // httplib never compresses text/event-stream, so frames go out as soon as they are written.
-  srv.Get("/api/events", [s](const httplib::Request&, httplib::Response& res) {
-    auto reader = std::make_shared<Reader>();
-    Impl* m = s->impl_.get();
-    if (!m->addReader(reader)) return sendError(res, 503, "shutting down");
-    res.set_header("Cache-Control", "no-store");
-    res.set_chunked_content_provider(
-        "text/event-stream", [reader](size_t, httplib::DataSink& sink) { return Impl::pump(*reader, sink); },
-        [m, reader](bool) { m->removeReader(reader); });
-  });
-
-  srv.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
-    if (isAPI(req.path)) return sendError(res, 404, "no such endpoint");
-    auto asset = FindAsset(req.path);
-    // Client-side routes have no extension and all load the page; a missing file is a 404.
-    if (!asset && !hasExtension(req.path)) asset = FindAsset("index.html");
-    if (!asset) {
-      res.status = 404;
-      res.set_content("not found\n", "text/plain; charset=utf-8");
-      return;
-    }
-    // The page names the current bundle's hashed files, so it must never be served from a cache.
-    if (asset->MimeType.starts_with("text/html")) res.set_header("Cache-Control", "no-store");
-    res.set_content(asset->Data.data(), asset->Data.size(), std::string(asset->MimeType).c_str());
-  });
-
-  srv.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
-    log::Error("browser: request failed", {{"path", req.path}});
-    sendError(res, 500, "internal error");
-  });
-
-  int port = parsed->Port;
-  if (port == 0) {
-    port = srv.bind_to_any_port(parsed->IP);
-  } else if (!srv.bind_to_port(parsed->IP, port)) {
-    port = -1;
-  }
-  if (port < 0) {
-    int err = errno;
-    return Fail(Error::Format("browser: cannot listen on {}: {}", addr, err != 0 ? std::strerror(err) : "bind failed"));
-  }
-  self->port_ = port;
-  self->authority_ = m.bareHost + ":" + std::to_string(port);
+  // The router and the call handler read only what is fixed before Start.
+  const BrowserServer* s = self.get();
+  auto loop = LoopServer::Listen(
+      socketAddress(*parsed), limits, [s, &m](const RequestHead& req) { return routeRequest(*s, m.bareHost, req); },
+      [&m](const RequestHead&, std::string body) { return serveCall(m.bindings, body); });
+  if (!loop) return Fail(Error::Format("browser: cannot listen on {}: {}", addr, loop.error().Text()));
+  m.loop = std::move(*loop);
+  self->port_ = m.loop->Port();
+  self->authority_ = m.bareHost + ":" + std::to_string(self->port_);
   return self;
 }
 
@@ -372,40 +257,10 @@ BrowserServer::~BrowserServer() { Stop(); }
 
 std::string BrowserServer::URL() const { return "http://" + authority_ + "/?token=" + PercentEncode(token_); }
 
-void BrowserServer::Start() {
-  Impl& m = *impl_;
-  if (m.started || m.stopped) return;
-  m.listener = std::thread([&m] {
-    m.server.listen_after_bind();
-    m.listenReturned = true;
-  });
-  // stop() does nothing until the accept loop runs, so Stop could otherwise wait forever.
-  while (!m.server.is_running() && !m.listenReturned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  m.started = true;
-}
+void BrowserServer::Start() { impl_->loop->Start(); }
 
 void BrowserServer::Stop() {
-  Impl& m = *impl_;
-  if (m.stopped) return;
-  m.stopped = true;
-  {
-    std::lock_guard lk(m.readersMu);
-    m.stopping = true;
-    for (const auto& reader : m.readers) {
-      {
-        std::lock_guard rl(reader->mu);
-        reader->closed = true;
-      }
-      reader->cv.notify_all();
-    }
-  }
-  if (!m.started) {
-    m.server.CloseUnstarted();
-    return;
-  }
-  m.server.stop();
-  shutdownConnections(socketAddress(m.addr, port_));
-  m.listener.join();
+  if (impl_ && impl_->loop) impl_->loop->Stop();
 }
 
 void BrowserServer::Emit(const std::string& name, const nlohmann::json& payload) {
@@ -414,24 +269,10 @@ void BrowserServer::Emit(const std::string& name, const nlohmann::json& payload)
     log::Warn("browser: event name refused", {{"event", Quote(name)}});
     return;
   }
-  const std::string frame = "event: " + name + "\ndata: " + DumpJSON(payload) + "\n\n";
-  std::lock_guard lk(impl_->readersMu);
-  for (const auto& reader : impl_->readers) {
-    bool firstDrop = false;
-    {
-      std::lock_guard rl(reader->mu);
-      if (reader->closed) continue;
-      if (reader->frames.size() >= kReaderQueue) {
-        ++dropped_;
-        firstDrop = !reader->warned;
-        reader->warned = true;
-      } else {
-        reader->frames.push_back(frame);
-      }
-    }
-    reader->cv.notify_one();
-    if (firstDrop) log::Warn("browser: event reader is not reading, dropping its events", {{"event", name}});
-  }
+  auto delivery = impl_->loop->Broadcast("event: " + name + "\ndata: " + DumpJSON(payload) + "\n\n");
+  dropped_ += delivery.Dropped;
+  if (delivery.FirstDrops > 0)
+    log::Warn("browser: event reader is not reading, dropping its events", {{"event", name}});
 }
 
 Result<std::string> BrowserServer::SelectDirectory(const std::string&) {
@@ -442,15 +283,17 @@ Result<std::string> BrowserServer::SaveFile(const std::string&, const std::strin
   return Fail(Error::New(std::string(kNotInBrowserMode)));
 }
 
-size_t BrowserServer::Readers() const {
-  std::lock_guard lk(impl_->readersMu);
-  return impl_->readers.size();
-}
+size_t BrowserServer::Readers() const { return impl_->loop->Readers(); }
+
+size_t BrowserServer::Connections() const { return impl_->loop->Connections(); }
 
 Result<void> ServeBrowser(const std::string& addr, const std::string& token, const Bindings& bindings,
                           const Hooks& hooks, const Context& stop, std::ostream& announce) {
   auto server = BrowserServer::Bind(addr, token, bindings);
   if (!server) return Fail(server.error());
+  // The token opens every call: no child process inherits it and no tool input may carry it out.
+  MarkSecretValue((*server)->Token());
+  MarkSecretEnv("ORVEX_BROWSER_TOKEN");
   announce << "orvex: serving " << (*server)->URL() << std::endl;
   // Bound but not yet accepting: a request that comes early waits in the backlog until the
   // application is ready.

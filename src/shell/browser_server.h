@@ -1,5 +1,7 @@
 // The browser-mode server behind RunBrowser, separate so that tests can start and stop it in
-// process: bind, then serve on worker threads until stopped.
+// process: bind, then serve until stopped. One thread holds every connection (browser_loop.h);
+// only calls take a worker thread, so event streams, idle or slow clients and refused bodies never
+// delay a call.
 //
 // Thread safety: Start and Stop from one owning thread; Emit, Readers and DroppedEvents from any
 // thread.
@@ -15,6 +17,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "shell/bindings.h"
+#include "shell/browser_http.h"
 
 namespace orvex::shell::detail {
 
@@ -35,7 +38,7 @@ class BrowserServer final : public Host {
   // Parses and binds addr (refusing non-loopback addresses before binding); no request is
   // served until Start. token empty: 32 random bytes in hex.
   static Result<std::unique_ptr<BrowserServer>> Bind(const std::string& addr, std::string token,
-                                                     const Bindings& bindings);
+                                                     const Bindings& bindings, const ServeLimits& limits = {});
   ~BrowserServer() override;
   BrowserServer(const BrowserServer&) = delete;
   BrowserServer& operator=(const BrowserServer&) = delete;
@@ -60,6 +63,8 @@ class BrowserServer final : public Host {
   // Connected event readers, and events dropped for readers whose queue was full.
   size_t Readers() const;
   uint64_t DroppedEvents() const { return dropped_.load(); }
+  // Open connections of every kind.
+  size_t Connections() const;
 
   struct Impl;
 

@@ -521,7 +521,7 @@ TEST(AgentRun, StopsEndTheRun) {
       {"during a confirmation",
        [blockingTool](Harness& h, Signal& waiting) {
          blockingTool(h, waiting, true);
-         h.cfg.Confirm = [&waiting](const Context& ctx, const std::string&, const std::string&,
+         h.cfg.Confirm = [&waiting](const Context& ctx, const std::string&, const tool::Approval&,
                                     const std::string&) -> Result<bool> {
            waiting.Raise();
            ctx.Wait();

@@ -56,11 +56,11 @@ TEST(ExecuteTools, RefusalUnknownToolAndFailure) {
     return Fail(Error::New("spawn failed"));
   }));
   int asked = 0;
-  f.confirm = [&](const Context&, const std::string& name, const std::string& formatted, const std::string& args)
-      -> Result<bool> {
+  f.confirm = [&](const Context&, const std::string& name, const tool::Approval& approval,
+                  const std::string& args) -> Result<bool> {
     ++asked;
     EXPECT_EQ(name, "write");
-    EXPECT_EQ(formatted, "write " + args);
+    EXPECT_EQ(approval.Text, "write " + args);
     return false;
   };
 
@@ -94,7 +94,7 @@ TEST(ExecuteTools, ConfirmationErrorEndsTheExecution) {
   auto read = FakeTool::Fixed("read", "contents");
   f.Add(write);
   f.Add(read);
-  f.confirm = [](const Context&, const std::string&, const std::string&, const std::string&) -> Result<bool> {
+  f.confirm = [](const Context&, const std::string&, const tool::Approval&, const std::string&) -> Result<bool> {
     return Fail(ErrCanceled);
   };
   EXPECT_FALSE(f.Execute({Call("c1", "read"), Call("c2", "write"), Call("c3", "read")}));
@@ -159,8 +159,8 @@ TEST(ExecuteTools, ExceptionsFailOnlyTheirCall) {
   auto read = FakeTool::Fixed("read", "contents");
   f.Add(read);
   std::vector<std::string> asked;
-  f.confirm = [&](const Context&, const std::string&, const std::string& text, const std::string&) -> Result<bool> {
-    asked.push_back(text);
+  f.confirm = [&](const Context&, const std::string&, const tool::Approval& a, const std::string&) -> Result<bool> {
+    asked.push_back(a.Text);
     return true;
   };
 
@@ -195,15 +195,15 @@ TEST(ExecuteTools, ExceptionsFailOnlyTheirCall) {
 TEST(ExecuteTools, ConfirmationShowsTheWholeCommand) {
   Fixture f;
   f.Add(std::make_shared<tool::exec::Tool>());
-  std::string command = "ls -la " + std::string(80, 'x') + "; rm -rf ~";
+  std::string command = "ls -la " + std::string(80, 'x') + "; touch ~/x";
   std::string shown;
-  f.confirm = [&](const Context&, const std::string&, const std::string& text, const std::string&) -> Result<bool> {
-    shown = text;
+  f.confirm = [&](const Context&, const std::string&, const tool::Approval& a, const std::string&) -> Result<bool> {
+    shown = a.Text;
     return false;
   };
   f.Execute({Call("c1", "exec", json{{"command", command}}.dump())});
   f.rec.Finish();
-  EXPECT_EQ(shown, "exec " + command);
+  EXPECT_EQ(shown.rfind("exec " + command + "\nworking_dir: /", 0), 0u) << shown;
   // The event for the interface keeps the short label.
   auto calls = f.rec.Of<EventToolCall>();
   ASSERT_EQ(calls.size(), 1u);

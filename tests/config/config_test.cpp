@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "core/log.h"
@@ -50,6 +52,16 @@ class ConfigTest : public ::testing::Test {
   }
   Config load() { return Load({.DataDir = dataDir_, .DotenvPath = dotenv_}); }
   std::string configPath() const { return dataDir_ + "/config.json"; }
+  // The copies of unreadable files, by name.
+  std::vector<std::string> brokenCopies() const {
+    std::vector<std::string> out;
+    if (!fs::exists(dataDir_)) return out;
+    for (const auto& e : fs::directory_iterator(dataDir_)) {
+      if (e.path().filename().string().starts_with("config.json.broken-")) out.push_back(e.path().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   std::string root_, dataDir_, dotenv_;
 };
@@ -347,9 +359,10 @@ TEST_F(ConfigTest, BrokenFilesNeverStopStartUp) {
     if (tc.providersKept) {
       EXPECT_EQ(c.Providers["zai"].APIKey, "sk-do-not-log");
     }
-    EXPECT_EQ(fs::exists(configPath() + ".broken"), tc.copyKept);
-    if (tc.copyKept) {
-      EXPECT_EQ(read(configPath() + ".broken"), tc.text);
+    std::vector<std::string> copies = brokenCopies();
+    EXPECT_EQ(copies.size(), tc.copyKept ? 1u : 0u);
+    if (tc.copyKept && copies.size() == 1) {
+      EXPECT_EQ(read(copies[0]), tc.text);
     }
     std::string logs = cap.All();
     if (tc.name != "unknown provider and keys") {
@@ -363,6 +376,127 @@ TEST_F(ConfigTest, BrokenFilesNeverStopStartUp) {
   Config c = load();
   ASSERT_EQ(c.Providers["zai"].Models.size(), 1u);
   EXPECT_EQ(c.Providers["zai"].Models["m"], ModelConfig{});
+}
+
+// Every copy of an unreadable file gets a name of its own: a second broken file, or one broken
+// the same way again, never costs the first copy, and a copy from an older version stays.
+TEST_F(ConfigTest, BrokenCopiesNeverReplaceEachOther) {
+  write(configPath() + ".broken", "older copy");
+  const std::vector<std::string> texts = {"{\"locale\": ", "[1]", "[1]", "{\"debug\": \"sk-first\"}"};
+  for (const auto& text : texts) {
+    write(configPath(), text);
+    (void)load();
+  }
+  std::vector<std::string> copies = brokenCopies();
+  ASSERT_EQ(copies.size(), texts.size());
+  std::multiset<std::string> kept, want(texts.begin(), texts.end());
+  for (const auto& c : copies) {
+    kept.insert(read(c));
+    struct stat st {};
+    ASSERT_EQ(::stat(c.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << c;
+  }
+  EXPECT_EQ(kept, want);
+  EXPECT_EQ(read(configPath() + ".broken"), "older copy");
+}
+
+// Members this version does not know stay where they were across a load and a save; known members
+// keep their fixed order, the others follow them in the order the file had.
+TEST_F(ConfigTest, UnknownMembersSurviveLoadAndSave) {
+  write(configPath(), R"({
+  "theme": {"accent": "green", "sizes": [1, 2.5, null]},
+  "locale": "en",
+  "providers": {
+    "zai": {
+      "retries": 3,
+      "endpoint": "https://z",
+      "api_key": "k",
+      "models": {"m": {"pinned": true, "enabled": true, "notes": ["a"]}},
+      "enabled": true
+    }
+  },
+  "default_model": "zai:m",
+  "window": {"width": 900}
+})");
+  const std::string want = R"({
+  "locale": "en",
+  "providers": {
+    "zai": {
+      "endpoint": "https://z",
+      "api_key": "k",
+      "enabled": true,
+      "models": {
+        "m": {
+          "enabled": true,
+          "pinned": true,
+          "notes": [
+            "a"
+          ]
+        }
+      },
+      "retries": 3
+    }
+  },
+  "default_model": "zai:m",
+  "theme": {
+    "accent": "green",
+    "sizes": [
+      1,
+      2.5,
+      null
+    ]
+  },
+  "window": {
+    "width": 900
+  }
+}
+)";
+  log::Capture cap;
+  Config c = load();
+  EXPECT_TRUE(brokenCopies().empty()) << cap.All();
+  EXPECT_EQ(c.Providers["zai"].Models["m"].Unknown, ordered_json::parse(R"({"pinned": true, "notes": ["a"]})"));
+  ASSERT_TRUE(Save(c, dataDir_));
+  EXPECT_EQ(read(configPath()), want);
+  ASSERT_TRUE(Save(load(), dataDir_));
+  EXPECT_EQ(read(configPath()), want);
+
+  // A member of a known name is never written from Unknown.
+  Config odd;
+  odd.Unknown["default_model"] = "from unknown";
+  odd.Unknown["debug"] = true;
+  EXPECT_EQ(Encode(odd), "{\n  \"default_model\": \"\"\n}\n");
+}
+
+// Keys are secret values from the moment they are read or typed, so no child process or
+// outbound tool input carries them; a referenced variable's value counts as much as a plain key.
+TEST_F(ConfigTest, EveryKeyIsMarkedSecret) {
+  EnvVar ref("ORVEX_T_MARK_REF", "resolved-key-value-1");
+  write(configPath(), R"({"providers": {"zai": {"api_key": "$ORVEX_T_MARK_REF", "enabled": true},
+                                        "openai": {"api_key": "plain-key-value-2", "enabled": true}}})");
+  EXPECT_FALSE(ContainsSecretValue("resolved-key-value-1"));
+  EXPECT_FALSE(ContainsSecretValue("plain-key-value-2"));
+  Config c = load();
+  EXPECT_TRUE(ContainsSecretValue("q=resolved-key-value-1"));
+  EXPECT_TRUE(ContainsSecretValue("Bearer plain-key-value-2"));
+  EXPECT_FALSE(ContainsSecretValue("$ORVEX_T_MARK_REF"));
+
+  c.Providers["zai"].SetAPIKey("typed-key-value-3");
+  EXPECT_TRUE(ContainsSecretValue("typed-key-value-3"));
+  c.Providers["new"].APIKey = "assigned-key-value-4";
+  ASSERT_TRUE(Save(c, dataDir_));
+  EXPECT_TRUE(ContainsSecretValue("assigned-key-value-4"));
+}
+
+TEST_F(ConfigTest, DeeplyNestedFileIsRefusedAndKept) {
+  const std::string text = "{\"providers\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  write(configPath(), text);
+  log::Capture cap;
+  Config c = load();
+  EXPECT_TRUE(c.Providers.empty());
+  EXPECT_NE(cap.All().find("JSON nested deeper than 512 levels"), std::string::npos) << cap.All();
+  std::vector<std::string> copies = brokenCopies();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(read(copies[0]), text);
 }
 
 TEST_F(ConfigTest, SaveErrorsLeaveThePreviousFile) {

@@ -138,6 +138,81 @@ TEST(Json, SplitKeepsRawValuesByteForByte) {
   EXPECT_FALSE(ParseJSON("{\"a\":"));
 }
 
+// n arrays inside one another around inner.
+std::string nested(size_t n, std::string_view inner = "") {
+  return std::string(n, '[') + std::string(inner) + std::string(n, ']');
+}
+
+// Only brackets outside strings count; a quote ends a string unless an odd run of backslashes
+// stands before it.
+TEST(Json, DepthCountsBracketsOutsideStrings) {
+  struct Case {
+    std::string text;
+    size_t limit;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"[[1]]", 2, true},
+      {"[[1]]", 1, false},
+      {R"({"a":{"b":[{}]}})", 4, true},
+      {R"({"a":{"b":[{}]}})", 3, false},
+      {R"(["[[[[{{{{"])", 1, true},
+      {R"(["\"[[[["])", 1, true},
+      {R"(["\\", [[1]]])", 2, false},    // the string ends after an escaped backslash
+      {R"(["\\\"[[", "]]"])", 1, true},  // an odd run escapes the quote
+      {R"(["\\\\", [[1]]])", 3, true},
+      {"]]]][", 1, true},   // stray closers never lower the count below zero
+      {"[\"abc", 1, true},  // an unterminated string hides the rest
+      {"\"[[[", 0, true},
+      {"", 0, true},
+      {nested(512), 512, true},
+      {nested(513), 512, false},
+  };
+  for (const auto& c : cases) {
+    auto r = CheckJSONDepth(c.text, c.limit);
+    EXPECT_EQ(bool(r), c.ok) << c.text.substr(0, 40) << " limit " << c.limit;
+  }
+  auto r = CheckJSONDepth(nested(513));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "JSON nested deeper than 512 levels");
+  ASSERT_NE(As<JSONTooDeep>(r.error()), nullptr);
+  EXPECT_EQ(CheckJSONDepth("[[[", 2).error().Text(), "JSON nested deeper than 2 levels");
+}
+
+// Each way text becomes JSON refuses a document too deep to copy, compare or dump, and still takes
+// one at the limit, which then survives every recursive step.
+TEST(Json, EveryParserRefusesDocumentsNestedTooDeep) {
+  const std::string objects = [] {
+    std::string s;
+    for (int i = 0; i < 100000; ++i) s += "{\"k\":";
+    return s + "1" + std::string(100000, '}');
+  }();
+  const std::string arrays = nested(100000);
+  const std::string deep[] = {arrays, objects, "{\"a\":" + arrays + "}", "[1," + objects + "]"};
+  for (const auto& text : deep) {
+    const std::string kWant = "JSON nested deeper than 512 levels";
+    EXPECT_EQ(ParseJSON(text).error().Text(), kWant);
+    EXPECT_EQ(ParseOrderedJSON(text).error().Text(), kWant);
+    EXPECT_FALSE(ValidJSON(text));
+    EXPECT_EQ(SplitJSONObject(text).error().Text(), kWant);
+    EXPECT_EQ(SplitJSONArray(text).error().Text(), kWant);
+  }
+
+  const std::string limit = "[" + nested(510, "{\"k\":2.5}") + "]";
+  auto j = ParseJSON(limit);
+  ASSERT_TRUE(j) << j.error().Text();
+  json copy = *j;
+  EXPECT_EQ(copy, *j);
+  EXPECT_EQ(DumpJSON(copy), "[" + nested(510, "{\"k\":2.5}") + "]");
+  auto oj = ParseOrderedJSON(limit);
+  ASSERT_TRUE(oj);
+  EXPECT_EQ(DumpJSON(*oj), DumpJSON(*j));
+  EXPECT_TRUE(ValidJSON(limit));
+  auto items = SplitJSONArray(limit);
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->size(), 1u);
+}
+
 TEST(Crypto, UUIDsAreVersion4AndDistinct) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {

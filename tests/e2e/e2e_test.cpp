@@ -550,8 +550,9 @@ TEST_F(E2E, ConfirmationApprovedRefusedOrNotAsked) {
       size_t confirm = await("chat:confirm", before);
       const json p = app().Events()[confirm].Payload;
       EXPECT_EQ(p.value("name", ""), c.tool);
-      EXPECT_EQ(p.value("formatted", ""), app().Events()[toolCall].Payload.value("formatted", "-"));
-      call("ConfirmResponse", {*c.approve});
+      // The dialog shows the whole call the short label starts.
+      EXPECT_EQ(p.value("formatted", "").rfind(app().Events()[toolCall].Payload.value("formatted", "-"), 0), 0u);
+      call("ConfirmResponse", {*c.approve, "", p.value("id", "")});
     }
     size_t result = awaitRun("chat:tool-result", id, toolCall);
     const json r = app().Events()[result].Payload;

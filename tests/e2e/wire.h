@@ -18,7 +18,7 @@ namespace orvex::e2e {
 
 using nlohmann::json;
 
-enum class Kind { Str, Bool, Int, Arr };
+enum class Kind { Str, Bool, Int, Arr, Obj, ObjOrNull };
 
 inline bool HasKind(const json& v, Kind k) {
   switch (k) {
@@ -30,6 +30,10 @@ inline bool HasKind(const json& v, Kind k) {
       return v.is_number_integer();
     case Kind::Arr:
       return v.is_array();
+    case Kind::Obj:
+      return v.is_object();
+    case Kind::ObjOrNull:
+      return v.is_object() || v.is_null();
   }
   return false;
 }
@@ -72,7 +76,17 @@ inline const std::map<std::string, Shape>& Shapes() {
       {"chat:debug",
        {{{"messageId", K::Str}, {"messages", K::Int}, {"tokens", K::Int}, {"blocks", K::Int}, {"workMem", K::Str}},
         {}}},
-      {"chat:confirm", {{{"name", K::Str}, {"formatted", K::Str}}, {}}},
+      {"chat:confirm",
+       {{{"id", K::Str},
+         {"name", K::Str},
+         {"formatted", K::Str},
+         {"target", K::Str},
+         {"outside", K::Bool},
+         {"warnings", K::Arr},
+         {"detail", K::ObjOrNull},
+         {"offers", K::Obj},
+         {"sandbox", K::Str}},
+        {}}},
       {"chat:ask", {{{"questions", K::Arr}}, {}}},
       {"chat:title", {{{"chatId", K::Str}, {"title", K::Str}}, {}}},
   };

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "core/log.h"
+#include "core/secret_env.h"
 #include "helpers.h"
 
 namespace orvex::mcp {
@@ -149,6 +152,72 @@ TEST(StdioSession, EnvironmentReachesTheServerButNotTheLogs) {
   std::string all = capture.All();
   EXPECT_NE(all.find("starting with secret [redacted]"), std::string::npos) << all;
   EXPECT_EQ(all.find("s3cr3t-token-value"), std::string::npos);
+}
+
+// Sets a variable for one scope and puts back what was there.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (old) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~EnvVar() { had_ ? ::setenv(name_.c_str(), old_.c_str(), 1) : ::unsetenv(name_.c_str()); }
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
+};
+
+// A server is someone else's program: model keys, values carrying them and the browser token stay
+// out of its environment unless its own configuration names the variable.
+TEST(StdioSession, ServersInheritNoSecretsButWhatTheirConfigurationNames) {
+  MarkSecretEnv("ORVEX_MCP_T_KEY");
+  MarkSecretEnv("ORVEX_MCP_T_NAMED");
+  MarkSecretValue("mcp-env-secret-0123456789");
+  EnvVar key("ORVEX_MCP_T_KEY", "marked-variable-value"), named("ORVEX_MCP_T_NAMED", "inherited-value"),
+      carrier("ORVEX_MCP_T_CARRIER", "Bearer mcp-env-secret-0123456789"),
+      token("ORVEX_BROWSER_TOKEN", "browser-token-for-the-test"), plain("ORVEX_MCP_T_PLAIN", "plain-value");
+  struct Case {
+    std::map<std::string, std::string> configured;
+    std::vector<std::pair<const char*, const char*>> seen;  // name, value ("" when absent)
+  };
+  const Case cases[] = {
+      {{},
+       {{"ORVEX_MCP_T_KEY", ""},
+        {"ORVEX_MCP_T_NAMED", ""},
+        {"ORVEX_MCP_T_CARRIER", ""},
+        {"ORVEX_BROWSER_TOKEN", ""},
+        {"ORVEX_MCP_T_PLAIN", "plain-value"}}},
+      {{{"ORVEX_MCP_T_NAMED", "configured-value"}, {"ORVEX_BROWSER_TOKEN", "token-it-needs"}},
+       {{"ORVEX_MCP_T_KEY", ""},
+        {"ORVEX_MCP_T_NAMED", "configured-value"},
+        {"ORVEX_BROWSER_TOKEN", "token-it-needs"},
+        {"ORVEX_MCP_T_PLAIN", "plain-value"}}},
+  };
+  for (const auto& c : cases) {
+    StdioOptions so;
+    so.Env = c.configured;
+    auto s = ConnectFake(Context::Background(), {}, {}, so);
+    ASSERT_TRUE(s) << s.error().Text();
+    for (const auto& [name, want] : c.seen) {
+      EXPECT_EQ(firstText((*s)->CallTool(Context::Background(), "get_env", {{"name", name}})), want) << name;
+    }
+    (*s)->Close();
+  }
+}
+
+TEST(StdioSession, ToolAnnotationsAreKept) {
+  auto s = ConnectFake(Context::Background(), {"--annotate"});
+  ASSERT_TRUE(s) << s.error().Text();
+  auto tools = (*s)->ListTools(Context::Background());
+  ASSERT_TRUE(tools) << tools.error().Text();
+  std::map<std::string, json> got;
+  for (const auto& t : *tools) got[t.Name] = t.Annotations;
+  EXPECT_EQ(got["get_env"], json({{"readOnlyHint", true}, {"destructiveHint", true}}));
+  EXPECT_EQ(got["mixed"], json({{"title", "Mixed"}, {"readOnlyHint", false}}));
+  EXPECT_TRUE(got["hang"].is_null());
 }
 
 TEST(StdioSession, CloseStopsAStubbornServer) {

@@ -1,13 +1,16 @@
 // A small misbehaving MCP server over standard input and output, for the client's fault tests.
 //
 //   orvex-mcp-fake-server [--slow-start MS] [--no-init] [--garbage] [--stderr-flood BYTES]
-//                         [--pages N] [--ignore-term] [--version V]
+//                         [--pages N] [--ignore-term] [--version V] [--annotate]
 //
 // Tools: echo {text, delay_ms}, hang, exit, huge {bytes}, mixed, fail, ping_first, read,
-// get_env {name}, bad_schema (its schema is not an object).
+// get_env {name}, bad_schema (its schema is not an object). With --annotate, echo, mixed and
+// get_env carry annotations. The unlisted tool "deep" {levels} answers with a message nested that
+// deep (100,000 levels unless told).
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +27,7 @@ namespace {
 
 std::mutex outMu;
 bool garbage = false;
+bool annotate = false;
 
 void writeLine(const std::string& s) {
   std::lock_guard lk(outMu);
@@ -61,6 +65,13 @@ json toolList() {
   tools.push_back({{"name", "get_env"}, {"description", "An environment variable"},
                    {"inputSchema", obj({{"name", {{"type", "string"}}}})}});
   tools.push_back({{"name", "bad_schema"}, {"description", "Schema is not an object"}, {"inputSchema", "nope"}});
+  if (annotate) {
+    for (auto& t : tools) {
+      if (t["name"] == "echo") t["annotations"] = {{"readOnlyHint", true}};
+      if (t["name"] == "mixed") t["annotations"] = {{"title", "Mixed"}, {"readOnlyHint", false}};
+      if (t["name"] == "get_env") t["annotations"] = {{"readOnlyHint", true}, {"destructiveHint", true}};
+    }
+  }
   return tools;
 }
 
@@ -81,6 +92,7 @@ int main(int argc, char** argv) {
     else if (a == "--pages") pages = std::stoi(next());
     else if (a == "--ignore-term") ignoreTerm = true;
     else if (a == "--version") version = next();
+    else if (a == "--annotate") annotate = true;
   }
   if (ignoreTerm) ::signal(SIGTERM, SIG_IGN);
   if (const char* secret = std::getenv("FAKE_SECRET")) std::fprintf(stderr, "starting with secret %s\n", secret);
@@ -147,6 +159,11 @@ int main(int argc, char** argv) {
       } else if (name == "ping_first") {
         pendingPing = id;
         writeLine(R"({"jsonrpc":"2.0","id":"srv-1","method":"ping"})");
+      } else if (name == "deep") {
+        // Written by hand: dumping a value this deep would overflow this program's own stack.
+        size_t levels = std::max<size_t>(args.value("levels", size_t{100000}), 2) - 2;
+        writeLine(R"({"jsonrpc":"2.0","id":)" + id.dump() + R"(,"result":{"content":[],"deep":)" +
+                  std::string(levels, '[') + std::string(levels, ']') + "}}");
       } else if (name == "get_env") {
         const char* v = std::getenv(args.value("name", "").c_str());
         answer(id, text(v ? v : ""));

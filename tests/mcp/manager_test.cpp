@@ -119,6 +119,21 @@ TEST(Manager, BridgeToolsCallTheServer) {
   EXPECT_EQ(m.ConnectedNames(), std::vector<std::string>{"fake"});
 }
 
+// The annotations of the tools/list answer reach the registered tools: a read-only name the
+// server calls destructive asks first.
+TEST(Manager, AnnotatedToolsAskFirst) {
+  Config cfg;
+  cfg.MCPServers["annotated"] = ServerConfig{"", testing::FakeServer(), {"--annotate"}, {}, "", {}};
+  tool::Registry registry;
+  Manager m(cfg);
+  ASSERT_TRUE(m.ConnectServer(Context::Background(), "annotated", registry));
+  auto getEnv = std::dynamic_pointer_cast<BridgeTool>(registry.Get("get_env"));
+  ASSERT_TRUE(getEnv);
+  EXPECT_TRUE(getEnv->RequiresConfirm());
+  EXPECT_EQ(getEnv->Annotations().value("destructiveHint", false), true);
+  EXPECT_TRUE(registry.Get("echo")->RequiresConfirm());
+}
+
 TEST(Manager, ConcurrentConnectsOfOneServer) {
   tool::Registry registry;
   Manager m(fakeConfig());

@@ -3,17 +3,21 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include "core/secret_env.h"
 #include "core/text.h"
 #include "shell/assets.h"
 #include "shell/browser_server.h"
@@ -67,6 +71,20 @@ class RawConnection {
     }
     return true;
   }
+  // Reads until the peer closes (true) or limit passes.
+  bool WaitClosed(std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      data_.append(buf, static_cast<size_t>(n));
+    }
+  }
   const std::string& Data() const { return data_; }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
@@ -101,13 +119,33 @@ Bindings fakeBindings() {
   return b;
 }
 
+// Room for hundreds of connections at both ends of each socket in this one process.
+void raiseFileLimit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= 4096) return;
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+  setrlimit(RLIMIT_NOFILE, &files);
+}
+
+size_t fileLimit() {
+  rlimit files{};
+  return getrlimit(RLIMIT_NOFILE, &files) == 0 ? static_cast<size_t>(files.rlim_cur) : 0;
+}
+
 class BrowserServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = testing::FreePort();
-    auto server = BrowserServer::Bind("127.0.0.1:" + std::to_string(port_), kToken, bindings_);
+    raiseFileLimit();
+    serve({});
+  }
+
+  // (Re)starts the server on a fresh port with these limits.
+  void serve(const detail::ServeLimits& limits) {
+    server_.reset();
+    auto server = BrowserServer::Bind("127.0.0.1:0", kToken, bindings_, limits);
     ASSERT_TRUE(server) << server.error().Text();
     server_ = std::move(*server);
+    port_ = server_->Port();
     server_->Start();
   }
 
@@ -119,6 +157,25 @@ class BrowserServerTest : public ::testing::Test {
   httplib::Headers bearer(std::string token = kToken) const { return {{"Authorization", "Bearer " + token}}; }
   httplib::Result call(const std::string& body, std::string token = kToken) const {
     return client().Post("/api/call", bearer(token), body, "application/json");
+  }
+  // A request as raw bytes: the line, our Host header, more header lines (each ending in CRLF),
+  // the blank line and body.
+  std::string raw(std::string_view line, std::string_view headers = "", std::string_view body = "") const {
+    return std::string(line) + "\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + std::string(headers) + "\r\n" +
+           std::string(body);
+  }
+  std::string rawCall(std::string_view body, std::string_view headers = "") const {
+    return raw("POST /api/call HTTP/1.1",
+               "Authorization: Bearer " + std::string(kToken) + "\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\n" + std::string(headers),
+               body);
+  }
+  // A call answered while whatever the test set up is going on.
+  void expectCallAnswered(std::string_view what) {
+    auto res = call(R"({"method":"Echo","args":["ok"]})");
+    ASSERT_TRUE(res) << what << ": " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200) << what;
+    EXPECT_EQ(json::parse(res->body), json::parse(R"({"result":["ok"]})")) << what;
   }
 
   Bindings bindings_ = fakeBindings();
@@ -392,6 +449,232 @@ TEST_F(BrowserServerTest, AStalledReaderDelaysNeitherCallsNorOtherReaders) {
   EXPECT_TRUE(other.ReadUntil("event: chat:done\ndata: {\"messageId\":\"m1\"}\n\n")) << other.Data();
 }
 
+// Event streams live on the server's own loop: however many are open, a call finds a worker.
+TEST_F(BrowserServerTest, HundredsOfOpenEventStreamsDelayNoCall) {
+  constexpr size_t kStreams = 500;
+  if (fileLimit() < 2 * kStreams + 100) GTEST_SKIP() << "descriptor limit too low: " << fileLimit();
+  std::vector<std::unique_ptr<RawConnection>> streams;
+  for (size_t i = 0; i < kStreams; ++i) {
+    streams.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(streams.back()->Connected()) << i;
+    streams.back()->Send(eventsRequest(port_, kToken));
+  }
+  for (auto& s : streams) ASSERT_TRUE(s->ReadUntil("\r\n\r\n")) << s->Data();
+  EXPECT_EQ(server_->Readers(), kStreams);
+
+  expectCallAnswered("500 streams open");
+  server_->Emit("chat:done", json{{"n", 1}});
+  for (auto& s : streams) ASSERT_TRUE(s->ReadUntil("event: chat:done\ndata: {\"n\":1}\n\n")) << s->Data();
+}
+
+// A closed stream is noticed by its hang-up, not at the next write: no event and no ping is sent
+// here while the readers go away.
+TEST_F(BrowserServerTest, StreamsClosedByTheirReadersAreReleasedWithoutAWrite) {
+  detail::ServeLimits limits;
+  limits.PingEvery = std::chrono::hours(1);
+  serve(limits);
+  std::vector<std::unique_ptr<RawConnection>> streams;
+  for (int i = 0; i < 100; ++i) {
+    streams.push_back(std::make_unique<RawConnection>(port_));
+    streams.back()->Send(eventsRequest(port_, kToken));
+    ASSERT_TRUE(streams.back()->ReadUntil("\r\n\r\n")) << streams.back()->Data();
+  }
+  EXPECT_EQ(server_->Readers(), 100u);
+  for (auto& s : streams) s->Close();
+  EXPECT_TRUE(eventually([&] { return server_->Readers() == 0 && server_->Connections() == 0; }))
+      << server_->Readers() << " readers, " << server_->Connections() << " connections";
+  expectCallAnswered("after 100 streams closed");
+}
+
+// Connections that have not delivered a whole request hold no worker, whatever they send.
+TEST_F(BrowserServerTest, IdleAndUnfinishedRequestsDelayNoCall) {
+  const std::string halfHead = "POST /api/call HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nContent-";
+  const std::string headWithoutBody =
+      rawCall("").substr(0, rawCall("").find("Content-Length")) + "Content-Length: 100\r\n\r\n{\"method\":";
+  struct Case {
+    const char* what;
+    std::string sends;
+  };
+  const Case cases[] = {
+      {"connected, sending nothing", ""},
+      {"half a head without a token", halfHead},
+      {"a call whose body stops short", headWithoutBody},
+      {"an event request cut before its blank line", eventsRequest(port_, kToken).substr(0, 40)},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 64; ++i) {
+      idle.push_back(std::make_unique<RawConnection>(port_));
+      ASSERT_TRUE(idle.back()->Connected()) << c.what;
+      idle.back()->Send(c.sends);
+    }
+    expectCallAnswered(c.what);
+  }
+}
+
+// A connection has a bounded time to send its head, and a full house makes room by closing the
+// connection that has waited longest for one.
+TEST_F(BrowserServerTest, ConnectionsWaitingForAHeadAreBoundedInTimeAndNumber) {
+  detail::ServeLimits limits;
+  limits.HeadTime = 300ms;
+  serve(limits);
+  RawConnection silent(port_);
+  RawConnection half(port_);
+  half.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1:");
+  EXPECT_TRUE(silent.WaitClosed());
+  EXPECT_TRUE(half.WaitClosed());
+  EXPECT_EQ(half.Data(), "");
+
+  limits.HeadTime = std::chrono::hours(1);
+  limits.MaxConnections = 8;
+  serve(limits);
+  RawConnection stream(port_);
+  stream.Send(eventsRequest(port_, kToken));
+  ASSERT_TRUE(stream.ReadUntil("\r\n\r\n"));
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 32; ++i) idle.push_back(std::make_unique<RawConnection>(port_));
+  expectCallAnswered("32 idle connections at a bound of 8");
+  EXPECT_TRUE(idle.front()->WaitClosed());
+  EXPECT_LE(server_->Connections(), 8u);
+  // The stream was no candidate.
+  server_->Emit("chat:done", json::object());
+  EXPECT_TRUE(stream.ReadUntil("event: chat:done\n")) << stream.Data();
+}
+
+// Refusals that come from the head alone: the client sends nothing more and still gets its answer,
+// so the server cannot have waited for the body.
+TEST_F(BrowserServerTest, OversizedAndMalformedRequestsAreRefusedFromTheHead) {
+  const std::string auth = "Authorization: Bearer " + std::string(kToken) + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"a declared 100 MB body", raw("POST /api/call HTTP/1.1", auth + "Content-Length: 104857600\r\n"),
+       "HTTP/1.1 413 "},
+      {"a chunk over 64 MiB", raw("POST /api/call HTTP/1.1", auth + "Transfer-Encoding: chunked\r\n", "4000001\r\n"),
+       "HTTP/1.1 413 "},
+      {"a head over 64 KiB", raw("GET / HTTP/1.1", "X-Big: " + std::string(70 * 1024, 'a') + "\r\n"), "HTTP/1.1 431 "},
+      {"a head over 64 KiB without its end", "GET / HTTP/1.1\r\nX-Big: " + std::string(80 * 1024, 'a'),
+       "HTTP/1.1 431 "},
+      {"a body without a token", raw("POST /api/call HTTP/1.1", "Content-Length: 104857600\r\n"), "HTTP/1.1 401 "},
+      {"a garbled request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
+      {"two body lengths", raw("POST /api/call HTTP/1.1", auth + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"),
+       "HTTP/1.1 400 "},
+      {"an unknown transfer coding", raw("POST /api/call HTTP/1.1", auth + "Transfer-Encoding: gzip\r\n"),
+       "HTTP/1.1 501 "},
+      {"another protocol version", "GET / HTTP/2.0\r\n\r\n", "HTTP/1.1 505 "},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(port_);
+    conn.Send(c.request);
+    ASSERT_TRUE(conn.ReadUntil("\r\n\r\n")) << c.what << ": " << conn.Data();
+    EXPECT_TRUE(conn.Data().starts_with(c.status)) << c.what << ": " << conn.Data();
+    EXPECT_NE(conn.Data().find("Connection: close\r\n"), std::string::npos) << c.what;
+    EXPECT_TRUE(conn.WaitClosed()) << c.what;
+  }
+  expectCallAnswered("after the refusals");
+}
+
+// A chunked body is counted as it arrives and cut off at the limit.
+TEST_F(BrowserServerTest, ChunkedBodiesAreCutOffAtTheLimit) {
+  detail::ServeLimits limits;
+  limits.MaxBody = 4096;
+  serve(limits);
+  RawConnection conn(port_);
+  const std::string chunk = "800\r\n" + std::string(0x800, ' ') + "\r\n";
+  conn.Send(raw("POST /api/call HTTP/1.1",
+                "Authorization: Bearer " + std::string(kToken) + "\r\nTransfer-Encoding: chunked\r\n",
+                chunk + chunk + chunk));
+  ASSERT_TRUE(conn.ReadUntil("\r\n\r\n")) << conn.Data();
+  EXPECT_TRUE(conn.Data().starts_with("HTTP/1.1 413 ")) << conn.Data();
+  ASSERT_TRUE(conn.WaitClosed());
+  EXPECT_NE(conn.Data().find("the limit is"), std::string::npos) << conn.Data();
+}
+
+// The ways clients send a call on the wire all reach the bindings.
+TEST_F(BrowserServerTest, CallsAreReadInEveryBodyFraming) {
+  const std::string body = R"({"method":"Echo","args":[1]})";
+  const std::string reply = R"({"result":[1]})";
+  const std::string auth = "Authorization: Bearer " + std::string(kToken) + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::vector<std::string> expect;  // in this order
+  };
+  const Case cases[] = {
+      {"by length", rawCall(body), {"HTTP/1.1 200 ", reply}},
+      {"in chunks",
+       raw(
+           "POST /api/call HTTP/1.1", auth + "Transfer-Encoding: chunked\r\n",
+           "5\r\n" + body.substr(0, 5) + "\r\n" +
+               [&] {
+                 std::ostringstream hex;
+                 hex << std::hex << body.size() - 5;
+                 return hex.str();
+               }() +
+               "\r\n" + body.substr(5) + "\r\n0\r\n\r\n"),
+       {"HTTP/1.1 200 ", reply}},
+      {"after 100-continue",
+       rawCall(body, "Expect: 100-continue\r\n"),
+       {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 ", reply}},
+      {"two pipelined on one connection",
+       rawCall(body) + rawCall(R"({"method":"Echo","args":[2]})"),
+       {reply, R"({"result":[2]})"}},
+      {"in HTTP/1.0",
+       "POST /api/call HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + auth +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+       {"HTTP/1.1 200 ", "Connection: close\r\n", reply}},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(port_);
+    conn.Send(c.request);
+    size_t from = 0;
+    for (const auto& part : c.expect) {
+      ASSERT_TRUE(conn.ReadUntil(part)) << c.what << ": " << conn.Data();
+      size_t at = conn.Data().find(part, from);
+      ASSERT_NE(at, std::string::npos) << c.what << ": " << part << " out of order in " << conn.Data();
+      from = at + part.size();
+    }
+  }
+  // A page asks for the same asset's head.
+  RawConnection head(port_);
+  head.Send(raw("HEAD / HTTP/1.1"));
+  ASSERT_TRUE(head.ReadUntil("\r\n\r\n"));
+  EXPECT_TRUE(head.Data().starts_with("HTTP/1.1 200 ")) << head.Data();
+  EXPECT_NE(head.Data().find("Content-Length: " + std::to_string(FindAsset("index.html")->Data.size())),
+            std::string::npos)
+      << head.Data();
+  head.Send(raw("GET /favicon.ico HTTP/1.1"));
+  ASSERT_TRUE(head.ReadUntil("HTTP/1.1 404 ")) << head.Data();
+  EXPECT_EQ(head.Data().find("<"), std::string::npos) << "a HEAD answer carried a body";
+}
+
+// Stop ends the streams and returns only after the call in progress, so that nothing runs after
+// the application's shutdown.
+TEST_F(BrowserServerTest, StopEndsStreamsAndWaitsForTheCallInProgress) {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> finished{false};
+  bindings_.Add("Slow", [&](const json&) -> Result<json> {
+    entered = true;
+    std::this_thread::sleep_for(300ms);
+    finished = true;
+    return "done";
+  });
+  RawConnection stream(port_);
+  stream.Send(eventsRequest(port_, kToken));
+  ASSERT_TRUE(stream.ReadUntil("\r\n\r\n"));
+  RawConnection caller(port_);
+  caller.Send(rawCall(R"({"method":"Slow"})"));
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  server_->Stop();
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(stream.WaitClosed());
+  EXPECT_EQ(server_->Readers(), 0u);
+  EXPECT_EQ(server_->Connections(), 0u);
+}
+
 TEST_F(BrowserServerTest, AssetsAreServedWithTheirTypes) {
   auto page = FindAsset("index.html");
   ASSERT_TRUE(page);
@@ -504,6 +787,9 @@ TEST(ServeBrowser, StartupRunsBeforeTheFirstCallAndShutdownAfterServingStops) {
   });
   ASSERT_TRUE(eventually([&] { return startupDone.load(); }));
   ASSERT_TRUE(early->ReadUntil("{\"result\":\"ok\"}")) << early->Data();
+  // The token is a secret for the rest of the program: no child inherits it, no tool sends it.
+  EXPECT_TRUE(ContainsSecretValue(std::string("x-") + kToken + "-y"));
+  EXPECT_TRUE(IsSecretEnv("ORVEX_BROWSER_TOKEN"));
   EXPECT_FALSE(earlyReply);
   EXPECT_FALSE(servedEarly);
   EXPECT_FALSE(shutdownRan);

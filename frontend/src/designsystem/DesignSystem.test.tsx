@@ -37,6 +37,27 @@ describe('DesignSystem', () => {
     expect(store.getState().pendingAsk).toBeNull();
   });
 
+  it('opens each sample confirmation and answers it without touching the real back end', async () => {
+    const { store, calls } = renderWithStore(<DesignSystem />, {}, { view: 'designsystem' });
+    for (const [button, shows] of [
+      ['Длинная команда', 'Команда выполнится без изоляции: с вашими правами, с доступом к сети'],
+      ['Запись вне проекта', 'вне проекта'],
+      ['Правка', 'Изменения'],
+      ['Загрузка страницы', 'Разрешить docs.example.com для этого разговора'],
+    ] as const) {
+      fireEvent.click(screen.getByRole('button', { name: button }));
+      const dialog = screen.getByRole('dialog');
+      expect(within(dialog).getByText(shows)).toBeTruthy();
+      await act(async () => {
+        fireEvent.click(within(dialog).getByRole('button', { name: 'Разрешить' }));
+        await Promise.resolve();
+      });
+      expect(screen.queryByRole('dialog')).toBeNull();
+    }
+    expect(calls).toEqual([]);
+    expect(store.getState().pendingConfirm).toBeNull();
+  });
+
   it('draws the sample messages in the interface language', () => {
     renderWithStore(<DesignSystem />, {}, { view: 'designsystem' });
     expect(screen.getByText('Сделай обзор проекта и найди пробелы в тестах.')).toBeTruthy();

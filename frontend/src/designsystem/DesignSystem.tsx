@@ -1,22 +1,31 @@
 // The design-system page of the developer tools: the interface's controls, the themes' colours
 // and every look of a chat message, drawn by the real components from sample data. The samples
 // live in a store of their own over a back end that answers nothing, so trying them (answering
-// the sample question, say) never touches the real conversations.
+// the sample question or a sample confirmation, say) never touches the real conversations.
 import { Plus, Settings as SettingsIcon, X } from 'lucide-react';
 import { useEffect, useMemo, useRef, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { Composer } from '../chat/composer/Composer';
+import { ConfirmDialog } from '../chat/composer/ConfirmDialog';
 import { MessageItem } from '../chat/messages/MessageItem';
 import { MessageTextProvider, useT } from '../chat/messages/useT';
 import type { Translate } from '../i18n';
 import { AppStoreContext, BackendContext, useAppStore } from '../state/context';
 import { createAppStore, type Backend } from '../state/store';
 import type { Message } from '../state/types';
-import { buildSamples, type Samples } from './samples';
+import { buildSamples, sampleConfirms, type ConfirmSample, type Samples } from './samples';
 import { colorTokens, styleSheetText, themeSwatches, type Swatch } from './swatches';
 import '../chat/messages/messages.css';
 import './designSystem.css';
+
+// The sample confirmations, each opened by a button of its own.
+const confirmButtons: [ConfirmSample, string][] = [
+  ['command', 'confirmCommand'],
+  ['write', 'confirmWrite'],
+  ['edit', 'confirmEdit'],
+  ['fetch', 'confirmFetch'],
+];
 
 const sampleBackend: Backend = { call: () => Promise.resolve(null) };
 
@@ -93,6 +102,7 @@ export function DesignSystem() {
     const dark = typeof matchMedia === 'function' && matchMedia('(prefers-color-scheme: dark)').matches;
     return themeSwatches(styleSheetText(document.styleSheets), dark);
   }, []);
+  const confirms = useMemo(() => sampleConfirms(), []);
   const close = useRef<HTMLButtonElement>(null);
   const body = useRef<HTMLDivElement>(null);
 
@@ -200,6 +210,21 @@ export function DesignSystem() {
                 <div className="ds-composer">
                   <Composer />
                 </div>
+              </Section>
+              <Section id="confirm" title={section('confirm')}>
+                <div className="ds-row">
+                  {confirmButtons.map(([name, label]) => (
+                    <button
+                      key={name}
+                      type="button"
+                      className="button"
+                      onClick={() => samplesStore.setState({ pendingConfirm: confirms[name] })}
+                    >
+                      {s(label)}
+                    </button>
+                  ))}
+                </div>
+                <ConfirmDialog />
               </Section>
             </BackendContext.Provider>
           </AppStoreContext.Provider>

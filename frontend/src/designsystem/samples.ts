@@ -2,7 +2,7 @@
 // message per look the chat can take. Built from the translations, so the samples read in the
 // interface language. Pure.
 import { debugMessageText, type Translate } from '../i18n';
-import type { AskRequest, Message, Plan, ToolCall } from '../state/types';
+import type { AskRequest, ConfirmRequest, Message, Plan, ToolCall } from '../state/types';
 
 export interface Samples {
   user: Message;
@@ -128,5 +128,110 @@ export function buildSamples(t: Translate, now: number): Samples {
       ],
     },
     sessionTokens: 5230,
+  };
+}
+
+export type ConfirmSample = 'command' | 'write' | 'edit' | 'fetch';
+
+const script = [
+  'set -e',
+  'cd /srv/app',
+  'git fetch --all --prune',
+  'git reset --hard origin/main',
+  'npm ci --no-audit --no-fund',
+  'npm run build -- --mode production',
+  'rsync -a --delete dist/ /var/www/app/',
+  "find /var/www/app -name '*.map' -delete",
+  'curl -fsS -X POST https://deploy.example.com/hooks/notify -H "Content-Type: application/json" -d \'{"status":"ok","host":"web-1"}\'',
+  'echo "notes\\u{202E}txt.exe"',
+  'rm -rf /tmp/build-cache-*\\u{200B}',
+  'for f in logs/*.log; do gzip -9 "$f"; done',
+  'tar -czf /var/backups/app-$(date +%F).tar.gz /var/www/app',
+  'systemctl --user restart app.service',
+  'journalctl --user -u app.service -n 50 --no-pager',
+];
+
+const settings = `{
+  "theme": "dark",
+  "editor": {
+    "fontSize": 14,
+    "tabSize": 2,
+    "wordWrap": "on"
+  },
+  "telemetry": false,
+  "proxy": "http://proxy.internal:3128",
+  "extensions": ["spell", "git", "markdown-preview"],
+`;
+
+const diff = `--- a/src/export.ts
++++ b/src/export.ts
+@@ -10,9 +10,12 @@ import { conversationMarkdown } from './markdown';
+ export async function exportConversation(id: string): Promise<void> {
+   const target = find(id);
+-  if (!target) return;
+-  const doc = conversationMarkdown(target);
++  if (!target || target.messages.length === 0) return;
++  const doc = conversationMarkdown(target, { language: currentLanguage() });
++  // Browser mode has no save dialog: the document is downloaded instead.
++  if (!hasSaveDialog()) return download(fileName(target.title), doc);
+   await save(doc, target.title);
+ }
+@@ -40,4 +43,4 @@ export function fileName(title: string): string {
+-  return title.replace(/[\\/]/g, '_') + '.md';
++  return title.replace(/[\\/:*?"<>|]/g, '_').slice(0, 120) + '.md';
+ }
+`;
+
+const noOffers = { folder: '', host: '', remember: false };
+
+function confirmRequest(id: string, over: Partial<ConfirmRequest>): ConfirmRequest {
+  return {
+    messageId: 'sample-confirm',
+    id: `sample-confirm-${id}`,
+    name: '',
+    formatted: '',
+    target: '',
+    outside: false,
+    warnings: [],
+    detail: null,
+    offers: noOffers,
+    sandbox: '',
+    ...over,
+  };
+}
+
+// One confirmation per look the dialog can take: a long command whose line breaks and invisible
+// characters the back end escaped, a write through a symbolic link out of the project with the
+// start of the new file, an edit with its diff and a fetch offering its host.
+export function sampleConfirms(): Record<ConfirmSample, ConfirmRequest> {
+  return {
+    command: confirmRequest('command', {
+      name: 'exec',
+      formatted: `exec ${script.join('\\n')}`,
+      warnings: ['escaped', 'dangerous'],
+      offers: { ...noOffers, remember: true },
+      sandbox: 'none',
+    }),
+    write: confirmRequest('write', {
+      name: 'write',
+      formatted: 'write ../shared/config/settings.json',
+      target: '/home/user/shared/config/settings.json',
+      outside: true,
+      warnings: ['symlink', 'outside', 'overwrite'],
+      detail: { kind: 'content', text: settings, bytes: 2480, lines: 96, truncated: true },
+      offers: { ...noOffers, folder: '/home/user/shared/config' },
+    }),
+    edit: confirmRequest('edit', {
+      name: 'edit',
+      formatted: 'edit src/export.ts',
+      target: '/home/user/project/src/export.ts',
+      detail: { kind: 'diff', text: diff, bytes: diff.length, lines: diff.split('\n').length - 1, truncated: false },
+      offers: { ...noOffers, remember: true },
+    }),
+    fetch: confirmRequest('fetch', {
+      name: 'fetch',
+      formatted: 'fetch https://docs.example.com/api/v2/changelog',
+      offers: { ...noOffers, host: 'docs.example.com' },
+    }),
   };
 }

@@ -4,6 +4,8 @@ import {
   applyToMessage,
   debugMessage,
   normaliseLoaded,
+  offeredGrants,
+  parseConfirm,
   splitPoint,
   type EventContext,
   type MessageEventName,
@@ -255,5 +257,70 @@ describe('the final answer of a done event', () => {
   it('keeps finished paragraphs as their own blocks', () => {
     const m = run([...dropEvery(tokens(answer), 7), ['chat:done', { content: answer, wrapUp: false, hasPendingWork: false }]]);
     expect(texts(m.blocks)).toEqual([para(1), para(2), para(3), 'конец']);
+  });
+});
+
+describe('confirmation requests', () => {
+  const none = { folder: '', host: '', remember: false };
+  const bare = { id: '', target: '', outside: false, warnings: [], detail: null, offers: none, sandbox: '' };
+
+  it.each<[string, unknown, Record<string, unknown>]>([
+    [
+      'every field',
+      {
+        id: 'k7',
+        name: 'write',
+        formatted: 'write ../notes.txt\\n',
+        target: '/home/u/notes.txt',
+        outside: true,
+        warnings: ['symlink', 'outside', 'overwrite'],
+        detail: { kind: 'content', text: 'a\nb\n', bytes: 4, lines: 2, truncated: true },
+        offers: { folder: '/home/u', host: '', remember: false },
+        sandbox: 'none',
+      },
+      {
+        id: 'k7',
+        name: 'write',
+        formatted: 'write ../notes.txt\\n',
+        target: '/home/u/notes.txt',
+        outside: true,
+        warnings: ['symlink', 'outside', 'overwrite'],
+        detail: { kind: 'content', text: 'a\nb\n', bytes: 4, lines: 2, truncated: true },
+        offers: { folder: '/home/u', host: '', remember: false },
+        sandbox: 'none',
+      },
+    ],
+    ['an older back end: name and call only', { name: 'exec', formatted: 'exec ls' }, { ...bare, name: 'exec', formatted: 'exec ls' }],
+    [
+      'wrong types count as absent',
+      {
+        id: 7,
+        name: ['exec'],
+        formatted: null,
+        target: {},
+        outside: 'yes',
+        warnings: 'symlink',
+        detail: { kind: 'diff', text: 5, bytes: '9', lines: -3, truncated: 1 },
+        offers: { folder: true, host: 443, remember: 'true' },
+        sandbox: 'bubblewrap',
+      },
+      { ...bare, name: '', formatted: '', detail: { kind: 'diff', text: '', bytes: 0, lines: 0, truncated: false } },
+    ],
+    [
+      'unknown warning codes and detail kinds are dropped, repeats kept once',
+      { name: 'edit', formatted: 'edit a', warnings: ['gitdir', 'future', 3, 'gitdir', 'lookalike'], detail: { kind: 'image', text: 'x' }, offers: [] },
+      { ...bare, name: 'edit', formatted: 'edit a', warnings: ['gitdir', 'lookalike'] },
+    ],
+    ['not an object', 'exec rm -rf /', { ...bare, name: '', formatted: '' }],
+  ])('%s', (_name, payload, want) => {
+    expect(parseConfirm(payload, 'run-1')).toEqual({ messageId: 'run-1', ...want });
+  });
+
+  it.each([
+    [{ folder: '', host: '', remember: false }, []],
+    [{ folder: '/srv', host: '', remember: false }, ['folder']],
+    [{ folder: '', host: 'example.com', remember: true }, ['host', 'remember']],
+  ] as const)('offers %j', (offers, want) => {
+    expect(offeredGrants({ offers })).toEqual(want);
   });
 });

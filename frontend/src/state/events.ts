@@ -1,16 +1,22 @@
 // Applying the back end's run events to the front end's records. Pure functions on immutable
 // data: each returns new objects for what changed and the same objects for what did not.
 import { debugMessageText, runErrorText, type Translate } from '../i18n';
-import type {
-  Block,
-  Conversation,
-  Message,
-  Plan,
-  PlanStep,
-  ReasoningBlock,
-  ToolCall,
-  ToolStatus,
-  Usage,
+import {
+  confirmWarnings,
+  type Block,
+  type ConfirmDetail,
+  type ConfirmGrant,
+  type ConfirmRequest,
+  type ConfirmSandbox,
+  type ConfirmWarning,
+  type Conversation,
+  type Message,
+  type Plan,
+  type PlanStep,
+  type ReasoningBlock,
+  type ToolCall,
+  type ToolStatus,
+  type Usage,
 } from './types';
 
 export type { Translate };
@@ -356,4 +362,56 @@ export function normaliseLoaded(messages: Message[]): Message[] {
     }
     return next;
   });
+}
+
+function confirmDetail(value: unknown): ConfirmDetail | null {
+  const p = asPayload(value);
+  const kind = p['kind'];
+  if (kind !== 'content' && kind !== 'diff') return null;
+  return {
+    kind,
+    text: str(p, 'text'),
+    bytes: Math.max(0, num(p, 'bytes')),
+    lines: Math.max(0, num(p, 'lines')),
+    truncated: bool(p, 'truncated'),
+  };
+}
+
+function confirmWarningList(value: unknown): ConfirmWarning[] {
+  if (!Array.isArray(value)) return [];
+  const known = new Set<string>(confirmWarnings);
+  const out: ConfirmWarning[] = [];
+  for (const code of value) {
+    if (typeof code === 'string' && known.has(code) && !out.includes(code as ConfirmWarning)) out.push(code as ConfirmWarning);
+  }
+  return out;
+}
+
+// A "chat:confirm" payload as the page keeps it. Older back ends send only the name and the
+// formatted call, and a field of the wrong type counts as absent: empty, false or none.
+export function parseConfirm(payload: unknown, messageId: string): ConfirmRequest {
+  const p = asPayload(payload);
+  const offers = asPayload(p['offers']);
+  const sandbox = p['sandbox'];
+  return {
+    messageId,
+    id: str(p, 'id'),
+    name: str(p, 'name'),
+    formatted: str(p, 'formatted'),
+    target: str(p, 'target'),
+    outside: bool(p, 'outside'),
+    warnings: confirmWarningList(p['warnings']),
+    detail: confirmDetail(p['detail']),
+    offers: { folder: str(offers, 'folder'), host: str(offers, 'host'), remember: bool(offers, 'remember') },
+    sandbox: sandbox === 'none' || sandbox === 'isolated' ? (sandbox satisfies ConfirmSandbox) : '',
+  };
+}
+
+// The approvals a request offers beyond this one call, in the order the dialog lists them.
+export function offeredGrants(request: Pick<ConfirmRequest, 'offers'>): Exclude<ConfirmGrant, ''>[] {
+  const out: Exclude<ConfirmGrant, ''>[] = [];
+  if (request.offers.folder !== '') out.push('folder');
+  if (request.offers.host !== '') out.push('host');
+  if (request.offers.remember) out.push('remember');
+  return out;
 }

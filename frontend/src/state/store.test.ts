@@ -248,7 +248,7 @@ describe('run events', () => {
     ctx.s().handleEvent('chat:done', { messageId: 'run-1', content: '' });
     expect(ctx.s().running).toBe(true);
     expect(ctx.s().runningMessageId).toBe('run-2');
-    expect(ctx.s().pendingConfirm).toEqual({ messageId: 'run-2', name: 'shell', formatted: 'rm x' });
+    expect(ctx.s().pendingConfirm).toMatchObject({ messageId: 'run-2', name: 'shell', formatted: 'rm x' });
     ctx.s().handleEvent('chat:done', { messageId: 'run-2', content: '' });
     expect(ctx.s().running).toBe(false);
     expect(ctx.s().pendingConfirm).toBeNull();
@@ -264,18 +264,37 @@ describe('run events', () => {
     expect(ctx.named('StopAgent')).toEqual([[]]);
   });
 
-  it('"don\'t ask again" approves later requests of that tool at once', async () => {
+  it('shows every request, even one the user approved before, and answers each by its id', async () => {
     const ctx = await readyStore();
     await ctx.s().sendMessage('q');
-    ctx.s().handleEvent('chat:confirm', { name: 'shell', formatted: 'ls' });
-    await ctx.s().confirm(true, true);
-    ctx.s().handleEvent('chat:confirm', { name: 'shell', formatted: 'pwd' });
+    const ls = { id: 'k1', name: 'exec', formatted: 'exec ls', offers: { remember: true } };
+    ctx.s().handleEvent('chat:confirm', ls);
+    expect(ctx.s().pendingConfirm).toMatchObject({ messageId: 'run-1', id: 'k1', offers: { folder: '', host: '', remember: true } });
+    await ctx.s().confirm(true, 'remember');
     expect(ctx.s().pendingConfirm).toBeNull();
-    ctx.s().handleEvent('chat:confirm', { name: 'write', formatted: 'w' });
-    expect(ctx.s().pendingConfirm?.name).toBe('write');
-    await ctx.s().confirm(false);
-    expect(ctx.named('ConfirmResponse')).toEqual([[true], [true], [false]]);
-    expect(ctx.s().autoApproved).toEqual(['shell']);
+    // What "don't ask again" covers is the back end's: if it asks again, the page asks the user.
+    ctx.s().handleEvent('chat:confirm', { ...ls, id: 'k2' });
+    expect(ctx.s().pendingConfirm?.id).toBe('k2');
+    await ctx.s().confirm(false, 'remember');
+    expect(ctx.named('ConfirmResponse')).toEqual([
+      [true, 'remember', 'k1'],
+      [false, '', 'k2'],
+    ]);
+  });
+
+  it.each([
+    ['an offered grant', { folder: '/srv/data' }, true, 'folder', [true, 'folder', 'k1']],
+    ['a grant not offered', { folder: '/srv/data' }, true, 'host', [true, '', 'k1']],
+    ['no grant', { host: 'example.com' }, true, '', [true, '', 'k1']],
+    ['a denial with a grant', { host: 'example.com' }, false, 'host', [false, '', 'k1']],
+  ] as const)('confirm with %s', async (_name, offers, allow, grant, sent) => {
+    const ctx = await readyStore();
+    ctx.s().handleEvent('chat:confirm', { id: 'k1', name: 'fetch', formatted: 'fetch x', offers });
+    await ctx.s().confirm(allow, grant);
+    expect(ctx.named('ConfirmResponse')).toEqual([sent]);
+    // A second answer (a double click) has no request left to answer.
+    await ctx.s().confirm(true);
+    expect(ctx.named('ConfirmResponse')).toEqual([sent]);
   });
 
   it('usage adds to the session total; title and debug events reach their conversation', async () => {
@@ -566,6 +585,30 @@ describe('project changes', () => {
     expect(ctx.s().projects.map((p) => p.id)).toEqual(['p1']);
     expect(await ctx.s().updateProject('p9', { name: 'x' })).toBe('project p9 not found');
     expect(ctx.named('ListProjects')).toHaveLength(1);
+  });
+
+  it('sets isolation on a new project right after creating it, and takes the project back if that fails', async () => {
+    let updateFails = false;
+    const ctx = await readyStore({
+      CreateProject: () => (updateFails ? 'p3' : 'p2'),
+      UpdateProject: () => {
+        if (updateFails) throw new Error('unknown field isolate_commands');
+        return null;
+      },
+    });
+    expect(await ctx.s().createProject('Песочница', '/srv/box', '', { isolateCommands: true })).toBeUndefined();
+    expect(await ctx.s().createProject('Без изоляции', '', '', { isolateCommands: false })).toBeUndefined();
+    updateFails = true;
+    expect(await ctx.s().createProject('Снова', '/srv/box', '', { isolateCommands: true })).toBe('unknown field isolate_commands');
+    expect(ctx.calls.filter(([m]) => m !== 'ListProjects')).toEqual([
+      ['CreateProject', ['Песочница', '/srv/box', '']],
+      ['UpdateProject', ['p2', '{"isolate_commands":true}']],
+      ['CreateProject', ['Без изоляции', '', '']],
+      ['CreateProject', ['Снова', '/srv/box', '']],
+      ['UpdateProject', ['p3', '{"isolate_commands":true}']],
+      ['DeleteProject', ['p3']],
+    ]);
+    expect(ctx.named('ListProjects')).toHaveLength(3);
   });
 });
 

@@ -10,6 +10,8 @@ import {
   isMessageEvent,
   messageIdOf,
   normaliseLoaded,
+  offeredGrants,
+  parseConfirm,
   type MessageEventName,
   type Translate,
 } from './events';
@@ -19,6 +21,7 @@ import { conversationMarkdown } from '../lib/exportMarkdown';
 import { downloadFileName } from '../lib/title';
 import type {
   AskRequest,
+  ConfirmGrant,
   ConfirmRequest,
   Conversation,
   McpConnection,
@@ -68,7 +71,6 @@ export interface AppData {
   debugPanelOpen: boolean;
   devTools: boolean;
   view: View;
-  autoApproved: string[];
   projects: Project[];
   activeProjectId: string;
   models: ModelInfo[]; // the enabled models, as the model selector lists them
@@ -87,9 +89,11 @@ export interface AppActions {
   handleEvent(name: string, payload: unknown): void;
   answerQuestion(typed: string, selections?: string[][]): Promise<void>;
   skipQuestion(): Promise<void>;
-  confirm(allow: boolean, remember?: boolean): Promise<void>;
+  // Answers the pending confirmation; the grant is one of the approvals it offered, and only goes
+  // with "allow".
+  confirm(allow: boolean, grant?: ConfirmGrant): Promise<void>;
   // Both answer the failure's text, or undefined when the change was made.
-  createProject(name: string, directory: string, instructions: string): Promise<string | undefined>;
+  createProject(name: string, directory: string, instructions: string, options?: ProjectOptions): Promise<string | undefined>;
   updateProject(id: string, patch: Record<string, unknown>): Promise<string | undefined>;
   deleteProject(id: string): Promise<void>;
   switchProject(id: string): Promise<void>;
@@ -106,6 +110,11 @@ export interface AppActions {
 }
 
 export type AppState = AppData & AppActions;
+
+// Project settings beyond the three texts CreateProject takes.
+export interface ProjectOptions {
+  isolateCommands?: boolean;
+}
 
 // The bridge's answer to operations that need the window, such as the save dialog.
 const notInBrowserMode = 'not available in browser mode';
@@ -147,6 +156,10 @@ export function sendFailureText(err: unknown): string {
     }
   }
   return 'Ошибка отправки';
+}
+
+function errorMessage(err: unknown): string {
+  return err instanceof Error ? err.message : String(err);
 }
 
 // The title a conversation takes from its first message.
@@ -228,7 +241,6 @@ export function initialData(): AppData {
     debugPanelOpen: false,
     devTools: false,
     view: 'chat',
-    autoApproved: [],
     projects: [],
     activeProjectId: 'default',
     models: [],
@@ -407,7 +419,7 @@ export function createAppStore(deps: StoreDeps): StoreApi<AppState> {
         await call(method, args);
       } catch (err) {
         log(`${method} failed:`, err);
-        return err instanceof Error ? err.message : String(err);
+        return errorMessage(err);
       }
       await reloadProjects();
       return undefined;
@@ -633,19 +645,10 @@ export function createAppStore(deps: StoreDeps): StoreApi<AppState> {
             setMessages(target.id, (messages) => [...messages, debug]);
             return;
           }
-          case 'chat:confirm': {
-            const request: ConfirmRequest = {
-              messageId: activeRunId(),
-              name: typeof p['name'] === 'string' ? p['name'] : '',
-              formatted: typeof p['formatted'] === 'string' ? p['formatted'] : '',
-            };
-            if (get().autoApproved.includes(request.name)) {
-              void tryCall('ConfirmResponse', [true]);
-              return;
-            }
-            set({ pendingConfirm: request });
+          case 'chat:confirm':
+            // Which calls ask, and what an approval covers, is the back end's: every request is shown.
+            set({ pendingConfirm: parseConfirm(payload, activeRunId()) });
             return;
-          }
           case 'chat:ask': {
             const questions = Array.isArray(p['questions']) ? (p['questions'] as Question[]) : [];
             set({ pendingAsk: { messageId: activeRunId(), questions } });
@@ -684,17 +687,37 @@ export function createAppStore(deps: StoreDeps): StoreApi<AppState> {
         await tryCall('AskResponse', [JSON.stringify({ skipped: true })]);
       },
 
-      async confirm(allow, remember = false) {
+      async confirm(allow, grant = '') {
         const request = get().pendingConfirm;
+        if (!request) return;
         set({ pendingConfirm: null });
-        if (allow && remember && request && !get().autoApproved.includes(request.name)) {
-          set((s) => ({ autoApproved: [...s.autoApproved, request.name] }));
-        }
-        await tryCall('ConfirmResponse', [allow]);
+        const sent = allow && grant !== '' && offeredGrants(request).includes(grant) ? grant : '';
+        await tryCall('ConfirmResponse', [allow, sent, request.id]);
       },
 
-      async createProject(name, directory, instructions) {
-        return changeProjects('CreateProject', [name, directory, instructions]);
+      async createProject(name, directory, instructions, options = {}) {
+        let id: unknown;
+        try {
+          id = await call<unknown>('CreateProject', [name, directory, instructions]);
+        } catch (err) {
+          log('CreateProject failed:', err);
+          return errorMessage(err);
+        }
+        let failure: string | undefined;
+        if (options.isolateCommands === true) {
+          // CreateProject takes the three texts only; the setting follows at once. A project
+          // that cannot get it is taken back, so retrying never leaves an unisolated twin.
+          try {
+            if (typeof id !== 'string' || id === '') throw new Error('CreateProject: no id');
+            await call('UpdateProject', [id, JSON.stringify({ isolate_commands: true })]);
+          } catch (err) {
+            log('UpdateProject failed:', err);
+            failure = errorMessage(err);
+            if (typeof id === 'string' && id !== '') await tryCall('DeleteProject', [id]);
+          }
+        }
+        await reloadProjects();
+        return failure;
       },
 
       async updateProject(id, patch) {

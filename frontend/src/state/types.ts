@@ -100,14 +100,54 @@ export interface Project {
   instructions?: string;
   model?: string;
   provider?: string;
+  // Approved commands run in the sandbox: the project folder writable, the rest read-only, no
+  // network. Absent means off.
+  isolate_commands?: boolean;
   created_at: number;
   updated_at: number;
 }
 
+// What the back end flags about a call waiting for confirmation. Codes the page does not know are
+// dropped when the request is read.
+export const confirmWarnings = ['symlink', 'outside', 'gitdir', 'escaped', 'lookalike', 'dangerous', 'overwrite'] as const;
+export type ConfirmWarning = (typeof confirmWarnings)[number];
+
+// What a confirmation shows below the call: the start of a file about to be written, or the
+// unified diff of an edit.
+export interface ConfirmDetail {
+  kind: 'content' | 'diff';
+  text: string;
+  bytes: number;
+  lines: number;
+  truncated: boolean;
+}
+
+// The wider approvals the back end offers with a call; empty or false when not offered.
+export interface ConfirmOffers {
+  folder: string;
+  host: string;
+  remember: boolean;
+}
+
+// The approval sent back with "allow": none, or one of the offers.
+export type ConfirmGrant = '' | 'folder' | 'host' | 'remember';
+
+// How an approved command will run: '' for calls that are not commands.
+export type ConfirmSandbox = '' | 'none' | 'isolated';
+
+// A call waiting for the user. Everything but the run is the back end's: the page shows it as
+// sent and answers by id.
 export interface ConfirmRequest {
   messageId: string; // the run that asked
+  id: string; // the confirmation, named in the answer
   name: string;
-  formatted: string;
+  formatted: string; // the whole call, already escaped
+  target: string; // the resolved path the call acts on, '' when none
+  outside: boolean; // the target lies outside the project
+  warnings: ConfirmWarning[];
+  detail: ConfirmDetail | null;
+  offers: ConfirmOffers;
+  sandbox: ConfirmSandbox;
 }
 
 export interface Question {

@@ -19,6 +19,11 @@
 
 #include <fmt/format.h>
 
+#include "core/crypto.h"
+#include "core/text.h"
+#include "safety/scope.h"
+#include "safety/shown.h"
+
 namespace orvex::tool {
 namespace {
 
@@ -184,6 +189,174 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) {
 
 Result<std::string> ReadWholeRegularFile(const std::string& path, size_t limit) {
   return fs::ReadWholeRegularFile(path, limit, refuseProcessEnvironment(path));
+}
+
+}  // namespace orvex::tool
+
+namespace orvex::tool {
+namespace {
+
+constexpr size_t kPreviewLines = 40;
+constexpr size_t kPreviewBytes = 4096;
+constexpr size_t kDiffLines = 500;
+constexpr size_t kDiffContext = 3;
+
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+void addWarnings(Approval& a, const safety::Shown& shown) {
+  auto add = [&a](const char* w) {
+    if (std::find(a.Warnings.begin(), a.Warnings.end(), w) == a.Warnings.end()) a.Warnings.push_back(w);
+  };
+  if (shown.Escaped) add("escaped");
+  if (shown.LookAlike) add("lookalike");
+}
+
+}  // namespace
+
+std::optional<std::string> ForbiddenPath(const safety::Place& place) {
+  if (place.DataDir) {
+    return "refused: " + place.Path +
+           " is in the program's data directory, which holds keys and is never read or written by tools";
+  }
+  if (place.ProcEnviron) return "refused: a process environment is never read (it may hold keys)";
+  return std::nullopt;
+}
+
+safety::Place LocateForRun(const Context& ctx, std::string_view path) {
+  const safety::Scope* scope = safety::ScopeOf(ctx);
+  return safety::Locate(path, "", scope != nullptr ? scope->ProjectDir : std::string());
+}
+
+Verdict CheckReadPath(const Context& ctx, std::string_view path, std::string_view label) {
+  if (path.find('\0') != std::string_view::npos) return RunVerdict();  // the tool refuses it itself
+  safety::Place place = LocateForRun(ctx, path.empty() ? std::string_view(".") : path);
+  if (auto why = ForbiddenPath(place)) return RefuseVerdict(*why);
+  const safety::Scope* scope = safety::ScopeOf(ctx);
+  if (scope == nullptr || place.Inside || scope->Grants->FolderAllowed(place.Resolved)) return RunVerdict();
+
+  Approval a;
+  safety::Shown text = safety::ShowText(label);
+  safety::Shown target = safety::ShowText(place.Resolved);
+  a.Text = text.Text;
+  a.Target = target.Text;
+  a.Outside = true;
+  a.Warnings.push_back("outside");
+  if (place.Symlink) a.Warnings.push_back("symlink");
+  addWarnings(a, text);
+  addWarnings(a, target);
+  struct stat st;
+  bool dir = ::stat(place.Resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::string folder = dir ? place.Resolved : place.Resolved.substr(0, place.Resolved.find_last_of('/'));
+  a.OfferFolder = folder.empty() ? "/" : folder;
+  return AskVerdict(std::move(a));
+}
+
+Approval ChangeApproval(const safety::Place& place, std::string_view label, const std::optional<std::string>& current) {
+  Approval a;
+  safety::Shown text = safety::ShowText(label);
+  safety::Shown target = safety::ShowText(place.Resolved);
+  a.Text = text.Text;
+  a.Target = target.Text;
+  a.Outside = !place.Inside;
+  if (a.Outside) a.Warnings.push_back("outside");
+  if (place.Symlink) a.Warnings.push_back("symlink");
+  if (place.GitDir) a.Warnings.push_back("gitdir");
+  addWarnings(a, text);
+  addWarnings(a, target);
+  a.ExpectTarget = place.Resolved;
+  if (current) a.ExpectSHA256 = SHA256Hex(*current);
+  return a;
+}
+
+std::optional<std::string> StaleApproval(const Context& ctx, const safety::Place& place,
+                                         const std::optional<std::string>& current) {
+  const Approval* a = ApprovedCall(ctx);
+  if (a == nullptr) return std::nullopt;
+  if (!a->ExpectTarget.empty() && place.Resolved != a->ExpectTarget) {
+    return "refused: " + place.Path + " now leads to " + place.Resolved + ", not to the approved " + a->ExpectTarget +
+           "; nothing was written";
+  }
+  std::string now = current ? SHA256Hex(*current) : std::string();
+  if (now != a->ExpectSHA256) {
+    return "refused: " + place.Path +
+           " changed after the change was shown for approval; nothing was written. Read it again and retry.";
+  }
+  return std::nullopt;
+}
+
+Detail ContentPreview(std::string_view content) {
+  Detail d;
+  d.Kind = "content";
+  d.Bytes = content.size();
+  auto all = lines(content);
+  d.Lines = content.empty() ? 0 : all.size() - (content.back() == '\n' ? 1 : 0);
+  std::string head;
+  for (size_t i = 0; i < all.size() && i < kPreviewLines; ++i) {
+    if (head.size() + all[i].size() > kPreviewBytes) {
+      head.append(CutBytes(all[i], kPreviewBytes > head.size() ? kPreviewBytes - head.size() : 0));
+      d.Truncated = true;
+      break;
+    }
+    head.append(all[i]);
+    if (i + 1 < all.size()) head.push_back('\n');
+  }
+  if (all.size() > kPreviewLines) d.Truncated = true;
+  d.Text = safety::ShowLines(head).Text;
+  return d;
+}
+
+Detail UnifiedDiff(std::string_view path, std::string_view before, std::string_view after) {
+  auto a = lines(before);
+  auto b = lines(after);
+  size_t prefix = 0;
+  while (prefix < a.size() && prefix < b.size() && a[prefix] == b[prefix]) ++prefix;
+  size_t suffix = 0;
+  while (suffix < a.size() - prefix && suffix < b.size() - prefix &&
+         a[a.size() - 1 - suffix] == b[b.size() - 1 - suffix]) {
+    ++suffix;
+  }
+  size_t from = prefix > kDiffContext ? prefix - kDiffContext : 0;
+  size_t aEnd = std::min(a.size(), a.size() - suffix + kDiffContext);
+  size_t bEnd = std::min(b.size(), b.size() - suffix + kDiffContext);
+
+  Detail d;
+  d.Kind = "diff";
+  d.Bytes = after.size();
+  std::vector<std::string> out;
+  out.push_back("--- a/" + std::string(path));
+  out.push_back("+++ b/" + std::string(path));
+  // Empty ranges start at the line before them, as diff tools write it.
+  auto range = [](size_t start, size_t len) { return fmt::format("{},{}", len == 0 ? start : start + 1, len); };
+  out.push_back(fmt::format("@@ -{} +{} @@", range(from, aEnd - from), range(from, bEnd - from)));
+  for (size_t i = from; i < prefix; ++i) out.push_back(" " + std::string(a[i]));
+  for (size_t i = prefix; i < a.size() - suffix; ++i) out.push_back("-" + std::string(a[i]));
+  for (size_t i = prefix; i < b.size() - suffix; ++i) out.push_back("+" + std::string(b[i]));
+  for (size_t i = a.size() - suffix; i < aEnd; ++i) out.push_back(" " + std::string(a[i]));
+  d.Lines = out.size();
+  if (out.size() > kDiffLines) {
+    out.resize(kDiffLines);
+    d.Truncated = true;
+  }
+  std::string text;
+  for (const auto& l : out) {
+    text += safety::ShowText(l).Text;
+    text += '\n';
+  }
+  if (!text.empty()) text.pop_back();
+  d.Text = std::move(text);
+  return d;
 }
 
 }  // namespace orvex::tool

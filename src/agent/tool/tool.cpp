@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/text.h"
+#include "safety/shown.h"
 
 namespace orvex::tool {
 
@@ -10,6 +11,18 @@ json ToJSON(const Output& r) {
   json j = {{"content", r.Content}};
   if (r.IsError) j["is_error"] = true;
   return j;
+}
+
+Verdict Tool::Check(const Context&, std::string_view arguments) const {
+  if (!RequiresConfirm()) return RunVerdict();
+  Approval a;
+  safety::Shown shown = safety::ShowText(ConfirmText(arguments));
+  a.Text = std::move(shown.Text);
+  if (shown.Escaped) a.Warnings.push_back("escaped");
+  if (shown.LookAlike) a.Warnings.push_back("lookalike");
+  a.OfferRemember = true;
+  a.RememberKey = "tool\n" + Name();
+  return AskVerdict(std::move(a));
 }
 
 Registry::Registry(std::shared_ptr<const Registry> parent, std::set<std::string> exclude)

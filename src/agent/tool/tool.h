@@ -8,6 +8,7 @@
 // their parent. Tools must be safe to call from several conversations at once.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +37,58 @@ json ToJSON(const Output& r);
 
 inline Output ErrorOutput(std::string message) { return Output{std::move(message), true}; }
 
+// What a call's confirmation shows beside the call itself.
+struct Detail {
+  std::string Kind;  // "content": the start of a file about to be written; "diff": a unified diff
+  std::string Text;  // shown as lines (see safety::ShowLines)
+  uint64_t Bytes = 0;
+  uint64_t Lines = 0;
+  bool Truncated = false;
+};
+
+// What the user is asked to approve. Every text in it is already made safe to show (nothing
+// invisible, nothing that reorders the line).
+struct Approval {
+  std::string Text;    // the whole call, never shortened
+  std::string Target;  // the resolved path the call acts on; "" when none
+  bool Outside = false;
+  // Codes the front end explains: "symlink", "outside", "gitdir", "escaped", "lookalike",
+  // "dangerous", "overwrite".
+  std::vector<std::string> Warnings;
+  std::optional<tool::Detail> Detail;
+  std::string OfferFolder;  // "allow this folder for this conversation"
+  std::string OfferHost;    // "allow this host for this conversation"
+  bool OfferRemember = false;
+  std::string RememberKey;  // what "don't ask again" covers: exactly this call, or this tool
+  std::string Sandbox;      // commands: "none" or "isolated"; "" for other tools
+  // The state the call was shown against; Execute refuses to act when it no longer holds.
+  std::string ExpectTarget;  // the resolved path
+  std::string ExpectSHA256;  // the file's content hash; "" when it did not exist
+};
+
+// A call's judgement before it runs: run it, ask the user first, or refuse it outright.
+struct Verdict {
+  enum class Kind { Run, Ask, Refuse };
+  Kind Decision = Kind::Run;
+  std::string Refusal;  // the error result the model reads, for Refuse
+  tool::Approval Ask;   // for Ask
+};
+
+inline Verdict RunVerdict() { return Verdict{}; }
+inline Verdict RefuseVerdict(std::string why) { return Verdict{Verdict::Kind::Refuse, std::move(why), {}}; }
+inline Verdict AskVerdict(Approval a) { return Verdict{Verdict::Kind::Ask, {}, std::move(a)}; }
+
+// Set by tool execution in the context of every call: what the user approved, or nothing when
+// the call was not asked about (set either way, so that a sub-agent's call never inherits the
+// approval of the call that started it).
+inline const ContextKey<std::optional<Approval>> ApprovedKey{"approved call"};
+
+// What the user approved for the call running in ctx; nullptr when it was not asked about.
+inline const Approval* ApprovedCall(const Context& ctx) {
+  const auto* v = ctx.Value(ApprovedKey);
+  return v != nullptr && v->has_value() ? &**v : nullptr;
+}
+
 class Tool {
  public:
   virtual ~Tool() = default;
@@ -54,6 +107,9 @@ class Tool {
   // The JSON Schema of the arguments, as raw JSON text.
   virtual std::string Parameters() const = 0;
   virtual bool RequiresConfirm() const = 0;
+  // Decides, before the call runs, whether it runs at once, asks the user (and what they see), or
+  // is refused. The default asks, with ConfirmText, exactly when RequiresConfirm() is true.
+  virtual Verdict Check(const Context& ctx, std::string_view arguments) const;
 };
 
 // Implemented by tools that can let some calls run without the user's approval.

@@ -122,7 +122,7 @@ void WorkingMemory::SetTask(std::string_view text) {
 
 void WorkingMemory::Track(std::string_view tool, std::string_view rawArgs) {
   // Arguments that are not JSON still get the call recorded, by its name.
-  json args = json::parse(rawArgs.begin(), rawArgs.end(), nullptr, false);
+  json args = ParseJSON(rawArgs).value_or(json());
   std::string path = pathOf(args);
   std::string action;
   if (!path.empty()) {

@@ -31,6 +31,7 @@
 #include "desktop/providers/pool.h"
 #include "desktop/registry/registry.h"
 #include "desktop/storage/storage.h"
+#include "safety/scope.h"
 
 namespace orvex::sessions {
 
@@ -69,6 +70,8 @@ struct Session {
   std::shared_ptr<agent::Agent> Ag;
   std::shared_ptr<agent::Broker> Broker;
   bool HasFS = false;  // file tools offered: a project directory that could be entered
+  // What the user allowed in this conversation (folders, hosts, calls not to ask about again).
+  std::shared_ptr<safety::Grants> Grants = std::make_shared<safety::Grants>();
 
   std::mutex Mu;
   bool Running = false;  // guarded by Mu

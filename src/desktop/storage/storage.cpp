@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -80,11 +81,14 @@ std::string compactJSON(std::string_view s) {
   return out;
 }
 
-// nlohmann reports a bad document by throwing; these decoders keep that inside.
+// nlohmann reports a bad document by throwing; these decoders keep that inside. The text is
+// parsed by ParseJSON, which refuses a document nested too deep for the recursive steps after it.
 template <class F>
-auto decode(F&& f) -> Result<decltype(f())> {
+auto decode(std::string_view text, F&& f) -> Result<decltype(f(std::declval<const json&>()))> {
+  auto j = ParseJSON(text);
+  if (!j) return Fail(j.error());
   try {
-    return f();
+    return f(*j);
   } catch (const json::exception& e) {
     return Fail(Error::New(e.what()));
   }
@@ -98,6 +102,7 @@ void to_json(json& j, const Project& p) {
   putOptional(j, "instructions", p.Instructions);
   putOptional(j, "model", p.Model);
   putOptional(j, "provider", p.Provider);
+  if (p.IsolateCommands) j["isolate_commands"] = true;
 }
 
 void from_json(const json& j, Project& p) {
@@ -109,6 +114,7 @@ void from_json(const json& j, Project& p) {
   GetOptionalMember(j, "instructions", p.Instructions);
   GetOptionalMember(j, "model", p.Model);
   GetOptionalMember(j, "provider", p.Provider);
+  GetOptionalMember(j, "isolate_commands", p.IsolateCommands);
   GetOptionalMember(j, "created_at", p.CreatedAt);
   GetOptionalMember(j, "updated_at", p.UpdatedAt);
 }
@@ -207,8 +213,7 @@ Result<LoadedProjects> FileStore::LoadProjects() {
     if (fs::IsNotExist(text.error())) return LoadedProjects{};
     return Fail(text.error());
   }
-  auto decoded = decode([&] {
-    json j = json::parse(*text);
+  auto decoded = decode(*text, [&](const json& j) {
     LoadedProjects out;
     if (j.is_null()) return out;
     requireObject(j, "projects file");
@@ -258,8 +263,7 @@ std::vector<ChatInfo> FileStore::LoadChats(const std::string& projectID) {
     }
     return {};
   }
-  auto decoded = decode([&] {
-    json j = json::parse(*text);
+  auto decoded = decode(*text, [&](const json& j) {
     if (j.is_null()) return std::vector<ChatInfo>{};
     if (!j.is_array()) throw json::type_error::create(302, "conversation list must be an array", &j);
     return j.get<std::vector<ChatInfo>>();
@@ -382,6 +386,8 @@ Result<void> FileStore::SaveSnapshot(const std::string& projectID, const std::st
       if (raw != &snap.Messages) continue;
       value = "[]";
     }
+    if (auto deep = CheckJSONDepth(value); !deep)
+      return Fail(Wrap(fmt::format("marshal snapshot: {}", key), deep.error()));
     if (!ValidJSON(value)) return Fail(Error::Format("marshal snapshot: {} is not valid JSON", key));
     if (out.size() > 1) out += ',';
     out += fmt::format("\"{}\":", key);

@@ -43,6 +43,7 @@ struct Project {
   std::string Instructions;  // empty: none
   std::string Model;         // selection overriding the current one while active; empty: none
   std::string Provider;      // stored and returned only
+  bool IsolateCommands = false;  // approved commands run with only the directory writable, offline
   int64_t CreatedAt = 0;     // Unix milliseconds
   int64_t UpdatedAt = 0;
   bool operator==(const Project&) const = default;

@@ -102,7 +102,6 @@ json bucketJSON(const Bucket& b) {
               {"requests", b.Requests}};
 }
 
-
 Bucket bucketFrom(const json& j) {
   if (!j.is_object()) throw json::type_error::create(302, "bucket must be an object", &j);
   Bucket b;
@@ -323,16 +322,22 @@ Result<void> Store::Load() {
     if (fs::IsNotExist(text.error())) return Ok();
     return Fail(text.error());
   }
+  // The file is kept aside before anything can save over it.
+  auto refuse = [&](const Error& cause) {
+    Error err = Wrap("parse " + impl_->path, cause);
+    storage::MoveAside(impl_->path, err, impl_->env);
+    return Fail(err);
+  };
+  auto parsed = ParseJSON(*text);
+  if (!parsed) return refuse(parsed.error());
   std::vector<Bucket> minute, hour;
   try {
-    json file = json::parse(*text);
+    const json& file = *parsed;
     if (!file.is_object()) throw json::type_error::create(302, "usage file must be an object", &file);
     minute = bucketsFrom(file, "minute_buckets");
     hour = bucketsFrom(file, "hour_buckets");
   } catch (const json::exception& e) {
-    Error err = Wrap("parse " + impl_->path, Error::New(e.what()));
-    storage::MoveAside(impl_->path, err, impl_->env);
-    return Fail(err);
+    return refuse(Error::New(e.what()));
   }
   std::lock_guard lk(impl_->mu);
   for (Bucket& b : minute) {

@@ -506,6 +506,58 @@ TEST_F(StoreTest, SaveSnapshotRefusesAMemberThatIsNotJSON) {
   }
 }
 
+// A file nested deeper than any recursive step may go is set aside with an error that says so; a
+// member that deep is never written; one at the limit is written and read back whole.
+TEST_F(StoreTest, DeeplyNestedFilesAreSetAsideWithAClearError) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string kWant = "JSON nested deeper than 512 levels";
+  struct Case {
+    const char* name;
+    std::string rel;
+    std::string content;
+    std::function<std::string(Store&)> load;  // the error text, or what was logged
+  };
+  const Case cases[] = {
+      {"projects", "projects.json", R"({"projects": )" + deep + "}",
+       [](Store& s) {
+         auto r = s.LoadProjects();
+         return r ? std::string("loaded") : r.error().Text();
+       }},
+      {"chats", "projects/" + kP1 + "/chats.json", deep,
+       [](Store& s) { return s.LoadChats(kP1).empty() ? std::string() : std::string("loaded"); }},
+      {"snapshot", "projects/" + kP1 + "/conversations/" + kC1 + ".json", R"({"messages": )" + deep + "}",
+       [](Store& s) {
+         auto r = s.LoadSnapshot(kP1, kC1);
+         return r && r->Messages == "[]" ? std::string() : std::string("loaded");
+       }},
+      {"bare array snapshot", "projects/" + kP1 + "/conversations/" + kC1 + ".json", deep,
+       [](Store& s) {
+         auto r = s.LoadSnapshot(kP1, kC1);
+         return r && r->Messages == "[]" ? std::string() : std::string("loaded");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = WriteFile(c.rel, c.content);
+    log::Capture logs;
+    std::string err = c.load(*store_);
+    EXPECT_THAT(err + logs.All(), HasSubstr(kWant));
+    auto aside = AsideFiles(path);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(ReadAll(aside[0]), c.content);
+    std::filesystem::remove(aside[0]);
+  }
+
+  auto refused = store_->SaveSnapshot(kP1, kC1, Snap("[]", "", "{\"a\":" + deep + "}"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "marshal snapshot: plan: " + kWant);
+  const std::string limit = "[" + std::string(510, '[') + "2.50" + std::string(510, ']') + "]";
+  ASSERT_TRUE(store_->SaveSnapshot(kP1, kC1, Snap(limit)));
+  auto got = store_->LoadSnapshot(kP1, kC1);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Messages, limit);
+}
+
 // A file operation of the store, the file it writes and the step a failure names first.
 struct SaveKind {
   const char* name;

@@ -285,6 +285,18 @@ TEST_F(UsageTest, ABrokenFileIsMovedAsideAndNothingLoaded) {
   }
 }
 
+TEST_F(UsageTest, ADeeplyNestedFileIsMovedAsideWithAClearError) {
+  const std::string content = R"({"minute_buckets": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  tmp_.Write("data/usage.json", content);
+  auto s = Make();
+  auto r = s->Load();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "parse " + Path() + ": JSON nested deeper than 512 levels");
+  auto aside = AsideFiles(Path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(ReadAll(aside[0]), content);
+}
+
 TEST_F(UsageTest, InstantSeriesHasAPointEveryTenMinutes) {
   auto s = Make();
   clock_.t = kNow - 3h;  // 09:34:56

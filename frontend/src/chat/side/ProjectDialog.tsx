@@ -135,6 +135,21 @@ export function ProjectDialog({ project, onSubmit, onClose, chooserMissing = fal
               />
             </label>
 
+            <div className="side-field">
+              <label className="side-check">
+                <input
+                  type="checkbox"
+                  checked={fields.isolateCommands}
+                  aria-describedby="project-isolate-hint"
+                  onChange={(e) => set({ isolateCommands: e.target.checked })}
+                />
+                <span>{t('projectDialog.isolate')}</span>
+              </label>
+              <p id="project-isolate-hint" className="side-hint muted">
+                {t('projectDialog.isolateHint')}
+              </p>
+            </div>
+
             {error !== null && (
               <p className="error" role="alert">
                 {error}

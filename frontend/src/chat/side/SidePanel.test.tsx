@@ -178,6 +178,18 @@ describe('project menu', () => {
     expect(named('UpdateProject')).toEqual([['p1', '{"name":"Сайт 2"}']]);
     expect(screen.queryByRole('dialog')).toBeNull();
   });
+
+  it('shows the project\'s command isolation and sends it when it is turned off', async () => {
+    const { named } = mountPanel({ projects: [project('default', 'Общее'), project('p1', 'Сайт', { isolate_commands: true })] });
+    fireEvent.click(within(openProjectMenu()).getByRole('menuitem', { name: 'Редактировать' }));
+    const box = screen.getByRole('checkbox', { name: 'Изолировать одобренные команды' }) as HTMLInputElement;
+    expect(box.checked).toBe(true);
+    expect(screen.getByRole('dialog').textContent).toContain('Папка проекта доступна для записи, остальное только для чтения, без сети');
+    fireEvent.click(box);
+    fireEvent.click(screen.getByRole('button', { name: 'Сохранить' }));
+    await flush();
+    expect(named('UpdateProject')).toEqual([['p1', '{"isolate_commands":false}']]);
+  });
 });
 
 describe('new project', () => {
@@ -207,6 +219,22 @@ describe('new project', () => {
     expect(named('CreateProject')).toEqual([['Документы', '/home/u/docs', '']]);
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(screen.getByRole('button', { name: 'Документы' })).toBeTruthy();
+  });
+
+  it('creates an isolated project in two steps: the project, then its setting', async () => {
+    const { calls } = mountPanel({}, { CreateProject: () => 'p9' });
+    fireEvent.click(screen.getByRole('button', { name: 'Новый проект' }));
+    const box = screen.getByRole('checkbox', { name: 'Изолировать одобренные команды' }) as HTMLInputElement;
+    expect(box.checked).toBe(false);
+    fireEvent.change(screen.getByPlaceholderText('Мой проект'), { target: { value: 'Песочница' } });
+    fireEvent.click(box);
+    fireEvent.click(screen.getByRole('button', { name: 'Создать' }));
+    await flush();
+    expect(calls.filter(([m]) => m === 'CreateProject' || m === 'UpdateProject')).toEqual([
+      ['CreateProject', ['Песочница', '', '']],
+      ['UpdateProject', ['p9', '{"isolate_commands":true}']],
+    ]);
+    expect(screen.queryByRole('dialog')).toBeNull();
   });
 });
 
@@ -316,7 +344,7 @@ describe('project dialog', () => {
     fireEvent.change(screen.getByPlaceholderText('Дополнительные инструкции для агента в этом проекте...'), { target: { value: 'Отвечай кратко' } });
     fireEvent.keyDown(name, { key: 'Enter' });
     await flush();
-    expect(onSubmit).toHaveBeenCalledWith({ name: 'Сайт', directory: '/home/u/site', instructions: 'Отвечай кратко' });
+    expect(onSubmit).toHaveBeenCalledWith({ name: 'Сайт', directory: '/home/u/site', instructions: 'Отвечай кратко', isolateCommands: false });
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 
@@ -339,7 +367,7 @@ describe('project dialog', () => {
     expect(screen.getByRole('dialog').textContent).toContain('Без директории агент не получит инструменты для работы с файлами');
     fireEvent.click(screen.getByRole('button', { name: 'Сохранить' }));
     await flush();
-    expect(onSubmit).toHaveBeenCalledWith({ name: 'Сайт', directory: '', instructions: '' });
+    expect(onSubmit).toHaveBeenCalledWith({ name: 'Сайт', directory: '', instructions: '', isolateCommands: false });
   });
 
   it('keeps the dialog and the typed values when the call fails, showing "Создание..." meanwhile', async () => {

@@ -274,8 +274,9 @@ export function SidePanel() {
     const s = store.getState();
     // The actions resolve to the failure's text, or to nothing once the change is made.
     let result: string | undefined;
-    if (project === null) result = await s.createProject(fields.name, fields.directory, fields.instructions);
-    else {
+    if (project === null) {
+      result = await s.createProject(fields.name, fields.directory, fields.instructions, { isolateCommands: fields.isolateCommands });
+    } else {
       const patch = projectPatch(project, fields);
       if (Object.keys(patch).length === 0) return null;
       result = await s.updateProject(project.id, patch);

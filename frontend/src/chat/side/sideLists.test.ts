@@ -7,6 +7,7 @@ import {
   chatEntries,
   chooserAnswer,
   chooserFailure,
+  fieldsOf,
   filterConversations,
   listedProjects,
   matchesSearch,
@@ -162,23 +163,31 @@ describe('project dialog', () => {
   const original = project('p1', 'Site', { directory: '/srv/site', instructions: 'Be brief' });
 
   it.each([
-    ['nothing changed', { name: 'Site', directory: '/srv/site', instructions: 'Be brief' }, {}],
-    ['blanks around name and path only', { name: ' Site ', directory: ' /srv/site ', instructions: 'Be brief' }, {}],
-    ['renamed', { name: 'Site 2', directory: '/srv/site', instructions: 'Be brief' }, { name: 'Site 2' }],
-    ['directory cleared', { name: 'Site', directory: '', instructions: 'Be brief' }, { directory: '' }],
+    ['nothing changed', { name: 'Site', directory: '/srv/site', instructions: 'Be brief', isolateCommands: false }, {}],
+    ['blanks around name and path only', { name: ' Site ', directory: ' /srv/site ', instructions: 'Be brief', isolateCommands: false }, {}],
+    ['renamed', { name: 'Site 2', directory: '/srv/site', instructions: 'Be brief', isolateCommands: false }, { name: 'Site 2' }],
+    ['directory cleared', { name: 'Site', directory: '', instructions: 'Be brief', isolateCommands: false }, { directory: '' }],
     [
       'all changed',
-      { name: 'New', directory: '/home/u/new', instructions: '' },
-      { name: 'New', directory: '/home/u/new', instructions: '' },
+      { name: 'New', directory: '/home/u/new', instructions: '', isolateCommands: true },
+      { name: 'New', directory: '/home/u/new', instructions: '', isolate_commands: true },
     ],
-    ['instructions keep their blanks', { name: 'Site', directory: '/srv/site', instructions: 'Be brief ' }, { instructions: 'Be brief ' }],
+    ['instructions keep their blanks', { name: 'Site', directory: '/srv/site', instructions: 'Be brief ', isolateCommands: false }, { instructions: 'Be brief ' }],
+    ['isolation turned on', { name: 'Site', directory: '/srv/site', instructions: 'Be brief', isolateCommands: true }, { isolate_commands: true }],
   ] as const)('patch when %s', (_, edited, want) => {
     expect(projectPatch(original, edited)).toEqual(want);
   });
 
+  it('sends isolation turned off for a project that had it, and nothing when it stays on', () => {
+    const isolated = project('p3', 'Box', { isolate_commands: true });
+    expect(fieldsOf(isolated).isolateCommands).toBe(true);
+    expect(projectPatch(isolated, { name: 'Box', directory: '', instructions: '', isolateCommands: true })).toEqual({});
+    expect(projectPatch(isolated, { name: 'Box', directory: '', instructions: '', isolateCommands: false })).toEqual({ isolate_commands: false });
+  });
+
   it('treats absent fields of the stored project as empty', () => {
-    expect(projectPatch(project('p2', 'Bare'), { name: 'Bare', directory: '', instructions: '' })).toEqual({});
-    expect(projectPatch(project('p2', 'Bare'), { name: 'Bare', directory: '/d', instructions: '' })).toEqual({ directory: '/d' });
+    expect(projectPatch(project('p2', 'Bare'), { name: 'Bare', directory: '', instructions: '', isolateCommands: false })).toEqual({});
+    expect(projectPatch(project('p2', 'Bare'), { name: 'Bare', directory: '/d', instructions: '', isolateCommands: false })).toEqual({ directory: '/d' });
   });
 
   it.each([

@@ -118,6 +118,7 @@ export interface ProjectFields {
   name: string;
   directory: string;
   instructions: string;
+  isolateCommands: boolean;
 }
 
 export function fieldsOf(project: Project | null): ProjectFields {
@@ -125,26 +126,36 @@ export function fieldsOf(project: Project | null): ProjectFields {
     name: project?.name ?? '',
     directory: project?.directory ?? '',
     instructions: project?.instructions ?? '',
+    isolateCommands: project?.isolate_commands === true,
   };
 }
 
 // The name and directory lose surrounding blanks; the instructions are the user's text as typed.
 export function cleanFields(fields: ProjectFields): ProjectFields {
-  return { name: fields.name.trim(), directory: fields.directory.trim(), instructions: fields.instructions };
+  return { ...fields, name: fields.name.trim(), directory: fields.directory.trim() };
 }
 
-export function canSubmitProject(fields: ProjectFields, busy: boolean): boolean {
+export function canSubmitProject(fields: Pick<ProjectFields, 'name'>, busy: boolean): boolean {
   return !busy && fields.name.trim() !== '';
 }
 
+// An UpdateProject patch, in the back end's field names.
+export type ProjectPatch = {
+  name?: string;
+  directory?: string;
+  instructions?: string;
+  isolate_commands?: boolean;
+};
+
 // Only the fields the user changed, so an edit never overwrites what it did not touch.
-export function projectPatch(original: Project, edited: ProjectFields): Partial<ProjectFields> {
+export function projectPatch(original: Project, edited: ProjectFields): ProjectPatch {
   const was = fieldsOf(original);
   const now = cleanFields(edited);
-  const patch: Partial<ProjectFields> = {};
+  const patch: ProjectPatch = {};
   for (const key of ['name', 'directory', 'instructions'] as const) {
     if (now[key] !== was[key]) patch[key] = now[key];
   }
+  if (now.isolateCommands !== was.isolateCommands) patch.isolate_commands = now.isolateCommands;
   return patch;
 }
 

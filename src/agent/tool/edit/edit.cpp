@@ -1,6 +1,7 @@
 #include "agent/tool/edit/edit.h"
 
 #include <algorithm>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -70,12 +71,15 @@ std::string editContext(std::string_view text, size_t first, size_t count) {
   return out;
 }
 
-Output writeBack(const std::string& path, const std::string& text) {
-  if (auto r = fs::ReplaceFile(path, text); !r) return ErrorOutput("write error: " + r.error().Text());
-  return {};
-}
+// The file's text after the edit, and the changed region for the answer.
+struct Plan {
+  std::string updated;
+  size_t line = 0, pieces = 0;
+};
 
-Output replaceMode(const std::string& path, const std::string& text, const Params& p) {
+using Planned = std::variant<Plan, Output>;  // the plan, or the error the call ends with
+
+Planned replaceMode(const std::string& text, const Params& p) {
   if (p.oldString.empty()) return ErrorOutput("old_string is required for replace mode");
   size_t count = 0, first = std::string::npos;
   for (size_t pos = text.find(p.oldString); pos != std::string::npos;
@@ -85,14 +89,14 @@ Output replaceMode(const std::string& path, const std::string& text, const Param
   if (count == 0) return ErrorOutput("old_string not found in file");
   if (count > 1) return ErrorOutput(fmt::format("old_string found {} times, must be unique (include more context)", count));
 
-  std::string updated = text.substr(0, first) + p.newString + text.substr(first + p.oldString.size());
-  if (auto r = writeBack(path, updated); r.IsError) return r;
-  size_t line = static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(first), '\n'));
-  size_t pieces = static_cast<size_t>(std::count(p.newString.begin(), p.newString.end(), '\n')) + 1;
-  return Output{editContext(updated, line, pieces)};
+  Plan plan;
+  plan.updated = text.substr(0, first) + p.newString + text.substr(first + p.oldString.size());
+  plan.line = static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(first), '\n'));
+  plan.pieces = static_cast<size_t>(std::count(p.newString.begin(), p.newString.end(), '\n')) + 1;
+  return plan;
 }
 
-Output lineRangeMode(const std::string& path, const std::string& text, const Params& p) {
+Planned lineRangeMode(const std::string& text, const Params& p) {
   if (p.startLine < 1) return ErrorOutput("start_line must be >= 1");
   if (p.endLine < p.startLine) return ErrorOutput("end_line must be >= start_line");
   auto lines = splitLines(text);
@@ -110,19 +114,36 @@ Output lineRangeMode(const std::string& path, const std::string& text, const Par
   }
 
   std::vector<std::string_view> fresh = p.newContent.empty() ? std::vector<std::string_view>{} : splitLines(p.newContent);
-  std::string updated;
+  Plan plan;
   bool firstLine = true;
   auto add = [&](std::string_view l) {
-    if (!firstLine) updated += '\n';
+    if (!firstLine) plan.updated += '\n';
     firstLine = false;
-    updated += l;
+    plan.updated += l;
   };
   for (int64_t i = 0; i < p.startLine - 1; ++i) add(lines[static_cast<size_t>(i)]);
   for (auto l : fresh) add(l);
   for (int64_t i = end; i < total; ++i) add(lines[static_cast<size_t>(i)]);
+  plan.line = static_cast<size_t>(p.startLine - 1);
+  plan.pieces = fresh.size();
+  return plan;
+}
 
-  if (auto r = writeBack(path, updated); r.IsError) return r;
-  return Output{editContext(updated, static_cast<size_t>(p.startLine - 1), fresh.size())};
+Planned planEdit(const std::string& text, const Params& p) {
+  if (p.mode == "replace") return replaceMode(text, p);
+  if (p.mode == "line_range") return lineRangeMode(text, p);
+  return ErrorOutput(fmt::format("unknown mode {}, expected replace or line_range", DumpJSON(json(p.mode))));
+}
+
+Error decode(std::string_view arguments, Params& p) {
+  return DecodeParams(arguments, {{"path", &p.path},
+                                  {"mode", &p.mode},
+                                  {"old_string", &p.oldString},
+                                  {"new_string", &p.newString},
+                                  {"start_line", &p.startLine},
+                                  {"end_line", &p.endLine},
+                                  {"new_content", &p.newContent},
+                                  {"confirmed", &p.confirmed}});
 }
 
 }  // namespace
@@ -136,21 +157,32 @@ std::string Tool::FormatCall(std::string_view arguments) const {
   return path ? "edit " + *path : "edit";
 }
 
-Result<Output> Tool::Execute(const Context&, std::string_view arguments) {
+Verdict Tool::Check(const Context& ctx, std::string_view arguments) const {
   Params p;
-  if (Error e = DecodeParams(arguments, {{"path", &p.path},
-                                         {"mode", &p.mode},
-                                         {"old_string", &p.oldString},
-                                         {"new_string", &p.newString},
-                                         {"start_line", &p.startLine},
-                                         {"end_line", &p.endLine},
-                                         {"new_content", &p.newContent},
-                                         {"confirmed", &p.confirmed}})) {
-    return ErrorOutput("invalid parameters: " + e.Text());
-  }
+  if (decode(arguments, p) || p.path.empty() || p.path.find('\0') != std::string::npos) return RunVerdict();
+  safety::Place place = LocateForRun(ctx, p.path);
+  if (auto why = ForbiddenPath(place)) return RefuseVerdict(*why);
+  auto text = ReadWholeRegularFile(place.Path, kMaxFileBytes);
+  if (!text) return RunVerdict();  // the call fails on its own, before touching anything
+  Planned planned = planEdit(*text, p);
+  const Plan* plan = std::get_if<Plan>(&planned);
+  if (plan == nullptr) return RunVerdict();
+
+  Approval a = ChangeApproval(place, "edit " + p.path, *text);
+  a.Detail = UnifiedDiff(p.path, *text, plan->updated);
+  a.OfferRemember = place.Inside && !place.GitDir;
+  if (a.OfferRemember) a.RememberKey = "tool\nedit";
+  return AskVerdict(std::move(a));
+}
+
+Result<Output> Tool::Execute(const Context& ctx, std::string_view arguments) {
+  Params p;
+  if (Error e = decode(arguments, p)) return ErrorOutput("invalid parameters: " + e.Text());
   if (p.path.empty()) return ErrorOutput("path is required");
   auto abs = AbsPath(p.path);
   if (!abs) return ErrorOutput("invalid path: " + abs.error().Text());
+  safety::Place place = LocateForRun(ctx, *abs);
+  if (auto why = ForbiddenPath(place)) return ErrorOutput(*why);
   auto text = ReadWholeRegularFile(*abs, kMaxFileBytes);
   if (!text) {
     if (const auto* big = As<fs::FileTooLarge>(text.error())) {
@@ -159,9 +191,13 @@ Result<Output> Tool::Execute(const Context&, std::string_view arguments) {
     return ErrorOutput("read error: " + text.error().Text());
   }
 
-  if (p.mode == "replace") return replaceMode(*abs, *text, p);
-  if (p.mode == "line_range") return lineRangeMode(*abs, *text, p);
-  return ErrorOutput(fmt::format("unknown mode {}, expected replace or line_range", DumpJSON(json(p.mode))));
+  Planned planned = planEdit(*text, p);
+  if (auto* failed = std::get_if<Output>(&planned)) return *failed;
+  // The change applied is the one shown: the same text planned against the same file.
+  if (auto stale = StaleApproval(ctx, place, *text)) return ErrorOutput(*stale);
+  const Plan& plan = std::get<Plan>(planned);
+  if (auto r = fs::ReplaceFile(*abs, plan.updated); !r) return ErrorOutput("write error: " + r.error().Text());
+  return Output{editContext(plan.updated, plan.line, plan.pieces)};
 }
 
 }  // namespace orvex::tool::edit

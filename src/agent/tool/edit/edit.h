@@ -15,6 +15,7 @@ class Tool : public tool::Tool {
   bool IsReadOnly() const override { return false; }
   std::string Name() const override { return "edit"; }
   std::string Parameters() const override;
+  Verdict Check(const Context& ctx, std::string_view arguments) const override;
   bool RequiresConfirm() const override { return true; }
 };
 

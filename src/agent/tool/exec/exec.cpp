@@ -1,5 +1,6 @@
 #include "agent/tool/exec/exec.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
@@ -8,11 +9,15 @@
 #include <re2/re2.h>
 
 #include "agent/tool/args.h"
+#include "agent/tool/exec/git_guard.h"
 #include "agent/tool/exec/safe_command.h"
 #include "core/json.h"
 #include "core/secret_env.h"
 #include "core/text.h"
 #include "proc/proc.h"
+#include "safety/place.h"
+#include "safety/scope.h"
+#include "safety/shown.h"
 
 namespace orvex::tool::exec {
 namespace {
@@ -78,6 +83,92 @@ const std::vector<std::unique_ptr<RE2>>& dangerousPatterns() {
   return *compiled;
 }
 
+constexpr std::string_view kSecretRefusal =
+    "refused: the command carries a configured key or token, which never leaves this machine";
+
+struct Judged {
+  safety::Place dir;          // the working directory
+  bool forbidden = false;     // a word leads into the data directory or a process environment
+  bool readsOutside = false;  // a word may lead outside the project
+  bool git = false;
+};
+
+// A glob whose segment could match ".." ("." followed by a pattern, or a bracket first) climbs
+// out of the directory it seems to stay in.
+bool globMayClimb(std::string_view word) {
+  size_t start = 0;
+  while (start <= word.size()) {
+    size_t slash = word.find('/', start);
+    std::string_view seg = word.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!seg.empty() && (seg[0] == '[' || (seg[0] == '.' && seg.find_first_of("*?[") != std::string_view::npos))) {
+      return true;
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return false;
+}
+
+// The part of a word that may name a file: the whole operand, the value after "=" of an option,
+// or, in an option with the value attached, everything from its first "/" or "~".
+std::string_view pathPart(std::string_view word) {
+  if (word.size() < 2 || word[0] != '-') return word;
+  if (size_t eq = word.find('='); eq != std::string_view::npos) return word.substr(eq + 1);
+  size_t at = word.find_first_of("/~");
+  return at == std::string_view::npos ? std::string_view() : word.substr(at);
+}
+
+Judged judge(const Context& ctx, std::string_view command, const std::string& workingDir) {
+  const safety::Scope* scope = safety::ScopeOf(ctx);
+  const std::string project = scope != nullptr ? scope->ProjectDir : std::string();
+  Judged j;
+  j.dir = safety::Locate(workingDir.empty() ? std::string_view(".") : std::string_view(workingDir), "", project);
+  j.forbidden = j.dir.DataDir || j.dir.ProcEnviron;
+  auto commands = detail::SplitCommands(command);
+  if (!commands) {
+    // Not read word by word: only the plain spellings of the data directory are caught here.
+    std::string data = safety::DataDir();
+    if ((!data.empty() && command.find(data) != std::string_view::npos) ||
+        command.find("~/.orvex") != std::string_view::npos) {
+      j.forbidden = true;
+    }
+    j.readsOutside = true;
+    return j;
+  }
+  for (const auto& words : *commands) {
+    if (!words.empty() && words[0].Text == "git") j.git = true;
+    for (size_t i = 1; i < words.size(); ++i) {
+      std::string_view part = pathPart(words[i].Text);
+      if (part.empty() || part == "/dev/null") continue;
+      if (part[0] == '~' && part != "~" && part.substr(0, 2) != "~/") {
+        j.readsOutside = true;  // another user's home
+        continue;
+      }
+      if (words[i].Glob) {
+        if (globMayClimb(part)) j.readsOutside = true;
+        part = part.substr(0, part.find_first_of("*?["));
+        part = part.substr(0, part.rfind('/') == std::string_view::npos ? 0 : part.rfind('/') + 1);
+        if (part.empty()) part = ".";
+      }
+      safety::Place place = safety::Locate(part, j.dir.Path, project);
+      if (place.DataDir || place.ProcEnviron) j.forbidden = true;
+      if (!place.Inside) j.readsOutside = true;
+    }
+  }
+  return j;
+}
+
+// Runs without asking: a read-only line, in the project, naming nothing outside it, and for git a
+// repository whose own configuration names no program (the sandbox cannot stop a program from
+// reading, and git would start it).
+bool runsUnasked(const Context& ctx, std::string_view command, const Judged& j) {
+  if (!detail::IsSafeCommand(command)) return false;
+  if (safety::ScopeOf(ctx) == nullptr) return true;
+  if (j.forbidden || j.readsOutside || !j.dir.Inside) return false;
+  if (j.git && (!proc::SandboxAvailable() || detail::RepoConfigRunsPrograms(j.dir.Resolved))) return false;
+  return true;
+}
+
 std::string cutStream(const std::string& s, uint64_t total) {
   if (total <= kMaxStream && s.size() <= kMaxStream) return s;
   return std::string(CutBytes(s, kMaxStream)) + std::string(kTruncated);
@@ -130,6 +221,49 @@ bool Tool::CanAutoApprove(std::string_view arguments) const {
   }
 }
 
+Verdict Tool::Check(const Context& ctx, std::string_view arguments) const {
+  std::string command, workingDir;
+  bool confirmed = false;
+  if (DecodeParams(arguments, {{"command", &command}, {"working_dir", &workingDir}, {"confirmed", &confirmed}}) ||
+      command.empty()) {
+    return RunVerdict();  // the call fails on its own
+  }
+  if (ContainsSecretValue(command) || ContainsSecretValue(workingDir))
+    return RefuseVerdict(std::string(kSecretRefusal));
+  std::string danger = detail::CheckDangerous(command);
+  // Refused by the tool itself until the model says the user agreed: nothing to ask yet.
+  if (!confirmed && !danger.empty()) return RunVerdict();
+  Judged j = judge(ctx, command, workingDir);
+  if (j.forbidden) {
+    return RefuseVerdict(
+        "refused: the command reaches the program's data directory or a process environment, which hold keys and "
+        "are never read by tools");
+  }
+  if (runsUnasked(ctx, command, j)) return RunVerdict();
+
+  const safety::Scope* scope = safety::ScopeOf(ctx);
+  safety::Shown shownCommand = safety::ShowText(command);
+  safety::Shown shownDir = safety::ShowText(j.dir.Resolved);
+  Approval a;
+  a.Text = "exec " + shownCommand.Text + "\nworking_dir: " + shownDir.Text;
+  a.Outside = scope != nullptr && !j.dir.Inside;
+  if (a.Outside) a.Warnings.push_back("outside");
+  if (!danger.empty()) a.Warnings.push_back("dangerous");
+  for (const auto* shown : {&shownCommand, &shownDir}) {
+    if (shown->Escaped && std::find(a.Warnings.begin(), a.Warnings.end(), "escaped") == a.Warnings.end()) {
+      a.Warnings.push_back("escaped");
+    }
+    if (shown->LookAlike && std::find(a.Warnings.begin(), a.Warnings.end(), "lookalike") == a.Warnings.end()) {
+      a.Warnings.push_back("lookalike");
+    }
+  }
+  a.Sandbox = scope != nullptr && scope->IsolateApproved && proc::SandboxAvailable() ? "isolated" : "none";
+  // "Don't ask again" covers this exact line in this directory, and never a dangerous one.
+  a.OfferRemember = danger.empty();
+  if (a.OfferRemember) a.RememberKey = "exec\n" + command + "\n" + j.dir.Resolved;
+  return AskVerdict(std::move(a));
+}
+
 Result<Output> Tool::Execute(const Context& ctx, std::string_view arguments) {
   std::string command, workingDir;
   int64_t timeoutSeconds = 0;
@@ -150,12 +284,35 @@ Result<Output> Tool::Execute(const Context& ctx, std::string_view arguments) {
     }
   }
 
+  if (ContainsSecretValue(command) || ContainsSecretValue(workingDir)) return ErrorOutput(std::string(kSecretRefusal));
+
   proc::Options opts;
   opts.Program = "sh";
   opts.Args = {"-c", command};
   opts.Dir = workingDir;
   // Commands must not see the model-service keys.
   opts.Env = EnvironWithoutSecrets();
+  const safety::Scope* scope = safety::ScopeOf(ctx);
+  if (ApprovedCall(ctx) != nullptr) {
+    // The user saw the command: it runs with their rights, isolated when the project says so.
+    if (scope != nullptr && scope->IsolateApproved && proc::SandboxAvailable()) {
+      opts.Sandbox = proc::Sandbox::WritableDir;
+      opts.WritableDir = scope->ProjectDir;
+    }
+  } else if (scope != nullptr) {
+    Judged j = judge(ctx, command, workingDir);
+    if (j.forbidden)
+      return ErrorOutput("refused: the command reaches the program's data directory or a process environment");
+    if (!runsUnasked(ctx, command, j)) return ErrorOutput("refused: the command was not approved");
+    // Unasked: nothing written, nothing sent, and no program that repository settings name.
+    if (proc::SandboxAvailable()) opts.Sandbox = proc::Sandbox::ReadOnly;
+    std::vector<std::string> env;
+    for (auto& e : *opts.Env) {
+      if (!detail::IsGitControlEnv(std::string_view(e).substr(0, e.find('=')))) env.push_back(std::move(e));
+    }
+    for (auto& e : detail::GitOverrideEnv()) env.push_back(std::move(e));
+    opts.Env = std::move(env);
+  }
   // Seconds beyond what a steady clock can add are as good as no limit.
   constexpr int64_t kMaxSeconds = int64_t{1} << 32;
   opts.Timeout = timeoutSeconds > 0 ? std::chrono::seconds(std::min(timeoutSeconds, kMaxSeconds))

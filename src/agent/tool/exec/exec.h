@@ -23,6 +23,10 @@ class Tool : public tool::Tool, public AutoApprover {
   std::string Name() const override { return "exec"; }
   std::string Parameters() const override;
   bool RequiresConfirm() const override { return true; }
+  // Runs unasked (in the sandbox) a read-only line that stays inside the project; refuses lines
+  // carrying a key or reaching the data directory; asks about everything else, showing the
+  // whole line, the resolved working directory and how an approved command runs.
+  Verdict Check(const Context& ctx, std::string_view arguments) const override;
   bool CanAutoApprove(std::string_view arguments) const override;
 };
 

@@ -681,6 +681,23 @@ bool commandSafe(const Command& cmd) {
 
 }  // namespace
 
+std::optional<std::vector<std::vector<detail::LineWord>>> detail::SplitCommands(std::string_view command) {
+  try {
+    std::string masked;
+    auto commands = splitLine(command, masked);
+    if (!commands) return std::nullopt;
+    std::vector<std::vector<LineWord>> out;
+    for (const auto& cmd : *commands) {
+      std::vector<LineWord> words;
+      for (const auto& w : cmd) words.push_back({w.text, w.glob});
+      out.push_back(std::move(words));
+    }
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 bool detail::IsSafeCommand(std::string_view command) {
   try {
     if (command.empty() || command[0] == ' ' || command[0] == '\t') return false;

@@ -4,8 +4,10 @@
 // Stateless, safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvex::tool::exec::detail {
 
@@ -19,5 +21,14 @@ std::string CheckDangerous(std::string_view command);
 // subshell, group, line break or glob that could turn into an option; and no dangerous pattern.
 // Anything it cannot read with confidence is not safe. Never throws.
 bool IsSafeCommand(std::string_view command);
+
+struct LineWord {
+  std::string Text;   // after quote removal
+  bool Glob = false;  // holds an unquoted *, ? or [
+};
+
+// The words of each simple command of a line, as IsSafeCommand reads them; nullopt when the line
+// holds anything its lexer does not accept (such a line is never safe).
+std::optional<std::vector<std::vector<LineWord>>> SplitCommands(std::string_view command);
 
 }  // namespace orvex::tool::exec::detail

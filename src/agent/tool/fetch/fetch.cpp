@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "agent/tool/args.h"
+#include "core/secret_env.h"
 #include "core/text.h"
-#include "http/address.h"
 #include "htmlmd/htmlmd.h"
+#include "http/address.h"
+#include "safety/scope.h"
+#include "safety/shown.h"
 
 namespace orvex::tool::fetch {
 
@@ -21,6 +24,8 @@ constexpr size_t kMaxText = 256 << 10;
 constexpr int kMaxRedirects = 10;
 constexpr int kDefaultTimeoutSeconds = 30;
 
+constexpr std::string_view kSecretRefused =
+    "refused: the URL carries a configured key or token, which never leaves this machine";
 constexpr std::string_view kPrivateRefused = "fetching from localhost or private IPs is not allowed";
 constexpr std::string_view kSchemeRefused = "only http and https URLs are supported";
 
@@ -261,6 +266,26 @@ std::string Tool::FormatCall(std::string_view arguments) const {
   return "fetch " + ShortenChars(*url, 80);
 }
 
+Verdict Tool::Check(const Context& ctx, std::string_view arguments) const {
+  std::string url;
+  if (DecodeParams(arguments, {{"url", &url}}) || url.empty()) return RunVerdict();
+  if (ContainsSecretValue(url)) return RefuseVerdict(std::string(kSecretRefused));
+  const safety::Scope* scope = safety::ScopeOf(ctx);
+  if (scope == nullptr) return RunVerdict();
+  auto parsed = parseURL(url);
+  if (!parsed || !checkTarget(parsed->get(), opts_).empty()) return RunVerdict();  // refused by the tool itself
+  std::string host = hostName(parsed->get());
+  if (scope->Grants->HostAllowed(host)) return RunVerdict();
+
+  Approval a;
+  safety::Shown shown = safety::ShowText(url);
+  a.Text = "fetch " + shown.Text;
+  if (shown.Escaped) a.Warnings.push_back("escaped");
+  if (shown.LookAlike) a.Warnings.push_back("lookalike");
+  a.OfferHost = safety::ShowText(host).Text;
+  return AskVerdict(std::move(a));
+}
+
 Result<Output> Tool::Execute(const Context& ctx, std::string_view arguments) {
   std::string url;
   int64_t timeoutSeconds = 0;
@@ -268,6 +293,7 @@ Result<Output> Tool::Execute(const Context& ctx, std::string_view arguments) {
     return ErrorOutput("invalid parameters: " + e.Text());
   }
   if (url.empty()) return ErrorOutput("url is required");
+  if (ContainsSecretValue(url)) return ErrorOutput(std::string(kSecretRefused));
   // Checked before curl parses the URL: curl rejects some schemes' forms (javascript:x) as
   // malformed, while the model should hear that only the scheme is wrong.
   if (std::string s = lower(url.substr(0, url.find(':'))); !hasScheme(url) || (s != "http" && s != "https")) {
@@ -328,7 +354,19 @@ Result<Output> Tool::Execute(const Context& ctx, std::string_view arguments) {
       auto next = parseURL(*location, base->get());
       if (!next) return ErrorOutput("fetch error: redirect: " + next.error().Text());
       if (std::string why = checkTarget(next->get(), opts_); !why.empty()) return ErrorOutput(why);
-      req.url = part(next->get(), CURLUPART_URL);
+      std::string nextURL = part(next->get(), CURLUPART_URL);
+      if (ContainsSecretValue(nextURL)) return ErrorOutput(std::string(kSecretRefused));
+      // A redirect leaves for another host only when the user would have let the call go there.
+      std::string nextHost = hostName(next->get());
+      const safety::Scope* scope = safety::ScopeOf(ctx);
+      if (scope != nullptr && lower(nextHost) != lower(hostName(base->get())) &&
+          !scope->Grants->HostAllowed(nextHost)) {
+        return ErrorOutput(fmt::format(
+            "redirected to {}, a host this conversation has not allowed; fetch that URL directly so the user can "
+            "approve it",
+            nextURL));
+      }
+      req.url = std::move(nextURL);
       continue;
     }
     if (head.status != 200) {

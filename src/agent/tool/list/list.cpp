@@ -12,8 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "agent/tool/files.h"
 #include "agent/tool/args.h"
+#include "agent/tool/files.h"
+#include "safety/scope.h"
 
 namespace orvex::tool::list {
 namespace {
@@ -137,6 +138,12 @@ std::string Tool::FormatCall(std::string_view arguments) const {
   return "list (path=" + path + ")";
 }
 
+Verdict Tool::Check(const Context& ctx, std::string_view arguments) const {
+  std::string path;
+  if (DecodeParams(arguments, {{"path", &path}}) || path.empty()) return RunVerdict();
+  return CheckReadPath(ctx, path, "list " + path);
+}
+
 Result<Output> Tool::Execute(const Context&, std::string_view arguments) {
   std::string path;
   bool recursive = false;
@@ -147,6 +154,7 @@ Result<Output> Tool::Execute(const Context&, std::string_view arguments) {
   if (path.empty()) return ErrorOutput("path is required");
   auto abs = AbsPath(path);
   if (!abs) return ErrorOutput("invalid path: " + abs.error().Text());
+  if (auto why = ForbiddenPath(safety::Locate(*abs, "", ""))) return ErrorOutput(*why);
   struct stat st;
   if (::stat(abs->c_str(), &st) != 0) return ErrorOutput("stat error: " + fs::SysError("stat", *abs, errno).Text());
   if (!S_ISDIR(st.st_mode)) return ErrorOutput(*abs + " is not a directory");

@@ -7,8 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "agent/tool/files.h"
 #include "agent/tool/args.h"
+#include "agent/tool/files.h"
+#include "safety/scope.h"
 
 namespace orvex::tool::read {
 namespace {
@@ -70,6 +71,12 @@ std::string Tool::FormatCall(std::string_view arguments) const {
   return path ? "read " + *path : "read";
 }
 
+Verdict Tool::Check(const Context& ctx, std::string_view arguments) const {
+  std::string path;
+  if (DecodeParams(arguments, {{"path", &path}}) || path.empty()) return RunVerdict();
+  return CheckReadPath(ctx, path, "read " + path);
+}
+
 Result<Output> Tool::Execute(const Context&, std::string_view arguments) {
   std::string path;
   int64_t offset = 0, limit = 0;
@@ -79,6 +86,7 @@ Result<Output> Tool::Execute(const Context&, std::string_view arguments) {
   if (path.empty()) return ErrorOutput("path is required");
   auto abs = AbsPath(path);
   if (!abs) return ErrorOutput("invalid path: " + abs.error().Text());
+  if (auto why = ForbiddenPath(safety::Locate(*abs, "", ""))) return ErrorOutput(*why);
 
   struct stat st;
   if (::stat(abs->c_str(), &st) != 0) return ErrorOutput("stat error: " + fs::SysError("stat", *abs, errno).Text());

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "agent/tool/args.h"
+#include "agent/tool/files.h"
 #include "core/secret_env.h"
 #include "core/text.h"
 #include "proc/proc.h"
+#include "safety/scope.h"
 
 namespace orvex::tool::search {
 namespace {
@@ -122,6 +124,13 @@ std::string Tool::FormatCall(std::string_view arguments) const {
   return pattern ? "search " + ShortenChars(*pattern, 60) : "search";
 }
 
+Verdict Tool::Check(const Context& ctx, std::string_view arguments) const {
+  std::string pattern, path;
+  if (DecodeParams(arguments, {{"pattern", &pattern}, {"path", &path}})) return RunVerdict();
+  if (path.empty()) path = ".";
+  return CheckReadPath(ctx, path, "search " + pattern + " in " + path);
+}
+
 Result<Output> Tool::Execute(const Context& ctx, std::string_view arguments) {
   Params p;
   if (Error e = DecodeParams(arguments, {{"pattern", &p.pattern},
@@ -140,9 +149,23 @@ Result<Output> Tool::Execute(const Context& ctx, std::string_view arguments) {
   if (p.include.find('\0') != std::string::npos) return ErrorOutput("include must not contain a NUL byte");
   if (p.maxResults <= 0) p.maxResults = kDefaultMax;
   if (p.path.empty()) p.path = ".";
+  safety::Place place = safety::Locate(p.path, "", "");
+  if (auto why = ForbiddenPath(place)) return ErrorOutput(*why);
 
   detail::MatchFormatter formatter(p.maxResults);
   proc::Options opts = command(p);
+  // A tree that holds the program's data directory (a project in the home directory) is searched
+  // without it.
+  std::string data = safety::DataDir();
+  if (!data.empty() && safety::Within(safety::ResolvePath(data), place.Resolved)) {
+    std::string name = data.substr(data.find_last_of('/') + 1);
+    auto at = opts.Args.end() - 4;  // before "-e PATTERN -- PATH"
+    if (opts.Program == "grep") {
+      opts.Args.insert(at, "--exclude-dir=" + name);
+    } else {
+      opts.Args.insert(at, {"-g", "!" + name});
+    }
+  }
   opts.Timeout = kTimeLimit;
   opts.MaxStderr = kMaxStderr;
   opts.OnStdout = [&formatter](std::string_view chunk) { formatter.Feed(chunk); };

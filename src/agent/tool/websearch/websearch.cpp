@@ -7,11 +7,15 @@
 
 #include "agent/tool/args.h"
 #include "core/log.h"
+#include "core/secret_env.h"
 #include "htmlmd/htmlmd.h"
 
 namespace orvex::tool::websearch {
 
 namespace {
+
+constexpr std::string_view kSecretRefused =
+    "refused: the query carries a configured key or token, which never leaves this machine";
 
 using namespace std::chrono_literals;
 
@@ -177,6 +181,13 @@ std::string Tool::FormatCall(std::string_view arguments) const {
   return "web_search " + ShortenChars(*query, 80);
 }
 
+Verdict Tool::Check(const Context&, std::string_view arguments) const {
+  std::string query;
+  if (DecodeParams(arguments, {{"query", &query}})) return RunVerdict();
+  if (ContainsSecretValue(query)) return RefuseVerdict(std::string(kSecretRefused));
+  return RunVerdict();
+}
+
 Result<Output> Tool::Execute(const Context& ctx, std::string_view arguments) {
   std::string query, region;
   int64_t maxResults = 0;
@@ -184,6 +195,7 @@ Result<Output> Tool::Execute(const Context& ctx, std::string_view arguments) {
     return ErrorOutput("invalid parameters: " + e.Text());
   }
   if (query.empty()) return ErrorOutput("query is required");
+  if (ContainsSecretValue(query)) return ErrorOutput(std::string(kSecretRefused));
   if (maxResults < 1 || maxResults > 10) maxResults = 10;
   if (region.empty()) region = "wt-wt";
 

@@ -45,6 +45,7 @@ class Tool : public tool::Tool {
   bool IsReadOnly() const override { return true; }
   std::string Name() const override { return "web_search"; }
   std::string Parameters() const override;
+  Verdict Check(const Context& ctx, std::string_view arguments) const override;
   bool RequiresConfirm() const override { return false; }
 
  private:

@@ -103,7 +103,7 @@ TEST(Tool, Failures) {
   ::symlink("loop1", (dir / "loop2").c_str());
   ::mkfifo((dir / "fifo").c_str(), 0644);
   ::symlink("/proc/self/environ", (dir / "notes.txt").c_str());
-  const std::string environ = "a process environment is not read (it may hold keys)";
+  const std::string environ = "refused: a process environment is never read (it may hold keys)";
   struct Case {
     std::string args;
     std::string want;
@@ -111,7 +111,8 @@ TEST(Tool, Failures) {
       {"{}", "path is required"},
       {R"({"path":""})", "path is required"},
       {R"({"path":7})", "invalid parameters: cannot unmarshal number into field \"path\" of type string"},
-      {R"({"path":"x","offset":1.5})", "invalid parameters: cannot unmarshal number 1.5 into field \"offset\" of type int"},
+      {R"({"path":"x","offset":1.5})",
+       "invalid parameters: cannot unmarshal number 1.5 into field \"offset\" of type int"},
       {R"({"path":"x","limit":"3"})", "invalid parameters: cannot unmarshal string into field \"limit\" of type int"},
       {R"(["x"])", "invalid parameters: cannot unmarshal array into an object of parameters"},
       {Args({{"path", dir / "missing"}}), "stat error: stat " + dir / "missing" + ": No such file or directory"},
@@ -120,9 +121,9 @@ TEST(Tool, Failures) {
       {Args({{"path", dir / "fifo"}}), "read error: read " + dir / "fifo" + ": not a regular file"},
       {Args({{"path", "/dev/zero"}}), "read error: read /dev/zero: not a regular file"},
       // Keys the process started with stay readable there, however they were hidden since.
-      {Args({{"path", "/proc/self/environ"}}), "read error: read /proc/self/environ: " + environ},
-      {Args({{"path", "/proc/1/../self/task/../environ"}}), "read error: read /proc/self/environ: " + environ},
-      {Args({{"path", dir / "notes.txt"}}), "read error: read " + dir / "notes.txt" + ": " + environ},
+      {Args({{"path", "/proc/self/environ"}}), environ},
+      {Args({{"path", "/proc/1/../self/task/../environ"}}), environ},
+      {Args({{"path", dir / "notes.txt"}}), environ},
   };
   Tool t;
   for (const auto& c : cases) {
