@@ -99,25 +99,7 @@ Result<std::string> AbsPath(std::string_view path) {
     }
     full = std::string(buf.data()) + "/" + std::string(path);
   }
-  std::vector<std::string_view> parts;
-  std::string_view rest = full;
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (auto p : parts) {
-    out += '/';
-    out += p;
-  }
-  return out.empty() ? std::string("/") : out;
+  return safety::CleanPath(full);
 }
 
 std::string SizeText(uint64_t n) {
@@ -201,20 +183,6 @@ constexpr size_t kPreviewBytes = 4096;
 constexpr size_t kDiffLines = 500;
 constexpr size_t kDiffContext = 3;
 
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 void addWarnings(Approval& a, const safety::Shown& shown) {
   auto add = [&a](const char* w) {
     if (std::find(a.Warnings.begin(), a.Warnings.end(), w) == a.Warnings.end()) a.Warnings.push_back(w);
@@ -263,6 +231,20 @@ Verdict CheckReadPath(const Context& ctx, std::string_view path, std::string_vie
   return AskVerdict(std::move(a));
 }
 
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
 Approval ChangeApproval(const safety::Place& place, std::string_view label, const std::optional<std::string>& current) {
   Approval a;
   safety::Shown text = safety::ShowText(label);
@@ -300,7 +282,7 @@ Detail ContentPreview(std::string_view content) {
   Detail d;
   d.Kind = "content";
   d.Bytes = content.size();
-  auto all = lines(content);
+  auto all = SplitLines(content);
   d.Lines = content.empty() ? 0 : all.size() - (content.back() == '\n' ? 1 : 0);
   std::string head;
   for (size_t i = 0; i < all.size() && i < kPreviewLines; ++i) {
@@ -318,8 +300,8 @@ Detail ContentPreview(std::string_view content) {
 }
 
 Detail UnifiedDiff(std::string_view path, std::string_view before, std::string_view after) {
-  auto a = lines(before);
-  auto b = lines(after);
+  auto a = SplitLines(before);
+  auto b = SplitLines(after);
   size_t prefix = 0;
   while (prefix < a.size() && prefix < b.size() && a[prefix] == b[prefix]) ++prefix;
   size_t suffix = 0;

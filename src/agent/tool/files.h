@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/tool/tool.h"
 #include "core/context.h"
@@ -73,6 +74,9 @@ Approval ChangeApproval(const safety::Place& place, std::string_view label, cons
 // when it still does, or when the call was not asked about.
 std::optional<std::string> StaleApproval(const Context& ctx, const safety::Place& place,
                                          const std::optional<std::string>& current);
+
+// text split at every "\n"; a text ending in a line feed gives a last, empty line.
+std::vector<std::string_view> SplitLines(std::string_view text);
 
 // The first lines of content as a confirmation shows them (at most 40 lines and 4 KiB).
 Detail ContentPreview(std::string_view content);

@@ -47,23 +47,9 @@ struct Params {
   bool confirmed = false;
 };
 
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 // The new text's lines around the changed region [first, first+count), numbered.
 std::string editContext(std::string_view text, size_t first, size_t count) {
-  auto lines = splitLines(text);
+  auto lines = SplitLines(text);
   size_t from = first > kContextLines ? first - kContextLines : 0;
   size_t to = std::min(lines.size(), first + count + kContextLines);
   std::string out;
@@ -99,7 +85,7 @@ Planned replaceMode(const std::string& text, const Params& p) {
 Planned lineRangeMode(const std::string& text, const Params& p) {
   if (p.startLine < 1) return ErrorOutput("start_line must be >= 1");
   if (p.endLine < p.startLine) return ErrorOutput("end_line must be >= start_line");
-  auto lines = splitLines(text);
+  auto lines = SplitLines(text);
   const int64_t total = static_cast<int64_t>(lines.size());
   if (p.startLine > total) {
     return ErrorOutput(fmt::format("start_line {} exceeds file length ({} lines)", p.startLine, total));
@@ -113,7 +99,7 @@ Planned lineRangeMode(const std::string& text, const Params& p) {
         replaced, total, pct));
   }
 
-  std::vector<std::string_view> fresh = p.newContent.empty() ? std::vector<std::string_view>{} : splitLines(p.newContent);
+  std::vector<std::string_view> fresh = p.newContent.empty() ? std::vector<std::string_view>{} : SplitLines(p.newContent);
   Plan plan;
   bool firstLine = true;
   auto add = [&](std::string_view l) {
