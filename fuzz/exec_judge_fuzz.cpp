@@ -18,11 +18,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static orvex::tool::exec::Tool tool;
   static const orvex::Context ctx = [] {
-    char tmpl[] = "/tmp/orvex-exec-fuzz-XXXXXX";
-    std::string dir = orvex::safety::ResolvePath(::mkdtemp(tmpl));
-    if (::chdir(dir.c_str()) != 0) std::abort();
+    // The current directory is the project, as in the application (the corpus paths stay valid).
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) std::abort();
     orvex::safety::Scope scope;
-    scope.ProjectDir = dir;
+    scope.ProjectDir = orvex::safety::ResolvePath(cwd);
     return orvex::WithValue(orvex::Context::Background(), orvex::safety::ScopeKey, scope);
   }();
   std::string line(reinterpret_cast<const char*>(data), size);

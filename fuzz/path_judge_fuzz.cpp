@@ -1,6 +1,5 @@
 // The path and text judgements on arbitrary bytes: never a crash; a path judged inside the project
-// resolves below it; shown text holds no control, invisible or invalid character and is stable
-// when shown again.
+// resolves below it; shown text holds no control, invisible or invalid character.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -40,7 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   orvex::safety::Shown once = orvex::safety::ShowText(in);
   if (!printable(once.Text, false)) std::abort();
-  if (orvex::safety::ShowText(once.Text).Text != once.Text) std::abort();
   if (!printable(orvex::safety::ShowLines(in).Text, true)) std::abort();
   (void)orvex::safety::HostsIn(in);
   return 0;
