@@ -82,6 +82,9 @@ bool Within(std::string_view path, std::string_view dir) {
 std::string ResolvePath(const std::string& absolute) {
   // The longest existing prefix is resolved by the kernel's own rules ("link/.." is the parent
   // of the link's target, not the link's directory); what does not exist yet is cleaned as text.
+  // Past the system's limit nothing can be opened: walking up a component at a time would only
+  // cost time (quadratic in the length).
+  if (absolute.size() >= PATH_MAX) return CleanPath(absolute);
   std::string head = absolute;
   std::string tail;
   for (;;) {
