@@ -336,7 +336,8 @@ TEST_F(SandboxTest, ReadOnlyWorkGivesTheSameOutput) {
     const char* script;
   } cases[] = {
       {"read", "cat b.txt"},
-      {"list", "ls -la"},
+      // Not -a: the parent is shared with tests running alongside, its link count moves.
+      {"list", "ls -lA"},
       {"find", "find . -path ./.git -prune -o -type f -print | sort"},
       // The index is out of date (b.txt has a new time): status would refresh it, and must say
       // the same when it cannot.
