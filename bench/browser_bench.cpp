@@ -220,6 +220,75 @@ BENCHMARK(BM_Call)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
+// The emitting thread's cost of one Emit of a streamed piece of an answer (the payload a run sends
+// for each token), while range(0) readers read everything as it comes and range(1) readers have
+// stopped reading; range(2) conversations stream side by side, one piece each in turn (with one,
+// every piece may merge into the one queued before it). A stalled reader's queue grows, is cut
+// back to a resync and grows again, so its cost shows here too.
+void BM_Emit(benchmark::State& state) {
+  raiseFileLimit();
+  Server s;
+  const auto reading = static_cast<size_t>(state.range(0));
+  const auto stalled = static_cast<size_t>(state.range(1));
+  const auto conversations = static_cast<size_t>(state.range(2));
+  std::vector<int> readers;
+  for (size_t i = 0; i < reading + stalled; ++i) {
+    int fd = connectTo(s.port);
+    std::string head;
+    if (fd < 0 || !sendAll(fd, s.request("GET /api/events?token=" + std::string(kToken) + " HTTP/1.1", "")) ||
+        !readUntil(fd, head, "\r\n\r\n")) {
+      state.SkipWithError("cannot open an event stream");
+      return;
+    }
+    readers.push_back(fd);
+  }
+  std::atomic<bool> done{false};
+  std::thread drainer([&] {
+    std::vector<pollfd> fds;
+    for (size_t i = 0; i < reading; ++i) fds.push_back({readers[i], POLLIN, 0});
+    char buf[65536];
+    while (!done) {
+      if (fds.empty()) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (auto& p : fds) {
+        if (p.revents & POLLIN) ::recv(p.fd, buf, sizeof buf, 0);
+      }
+    }
+  });
+
+  std::vector<nlohmann::json> payloads;
+  for (size_t c = 0; c < conversations; ++c) {
+    payloads.push_back({{"conversationId", "c-0123456789abcdef-" + std::to_string(c)},
+                        {"messageId", "m-0123456789abcdef"},
+                        {"seq", 0},
+                        {"at", 1767225600000},
+                        {"token", "a piece "}});
+  }
+  size_t n = 0;
+  for (auto _ : state) {
+    nlohmann::json& payload = payloads[n++ % conversations];
+    payload["seq"] = n;
+    s.server->Emit("chat:token", payload);
+  }
+  done = true;
+  drainer.join();
+  state.counters["dropped_pct"] = 100.0 * static_cast<double>(s.server->DroppedEvents()) / static_cast<double>(n);
+  for (int fd : readers) ::close(fd);
+}
+BENCHMARK(BM_Emit)
+    ->ArgNames({"reading", "stalled", "conversations"})
+    ->Args({0, 0, 1})
+    ->Args({1, 0, 1})
+    ->Args({1, 0, 3})
+    ->Args({0, 1, 1})
+    ->Args({0, 1, 3})
+    ->Args({1, 1, 3})
+    ->Args({3, 0, 3})
+    ->MinTime(1.0);
+
 // From the moment 100 event readers close their connections to the server's count of readers
 // reaching zero, with no event written meanwhile (the hang-ups alone tell).
 void BM_ReleaseClosedStreams(benchmark::State& state) {

@@ -276,8 +276,8 @@ export async function launch({ replies = [], setUp = true, storage = {} } = {}) 
         h.problems.push(`the page posted a malformed call: ${r.postData()}`);
       }
     });
-    // Leaving or reloading the page cuts its event stream, and the calls in flight then (a poll,
-    // a save); that is no failure. Whether a cut call was followed by leaving the page is known
+    // Leaving or reloading the page cuts its event stream, and the calls in flight then (a state
+    // read, a send); that is no failure. Whether a cut call was followed by leaving the page is known
     // only once the test is over.
     h.page.on('requestfailed', (r) => {
       const aborted = r.failure()?.errorText === 'net::ERR_ABORTED';

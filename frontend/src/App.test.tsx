@@ -113,6 +113,18 @@ describe('start-up screens', () => {
   });
 });
 
+describe('the chat screen', () => {
+  it('is headed for screen readers by the open conversation\'s title', async () => {
+    const { store } = mount({ GetBootstrapSnapshot: () => snapshot(false) });
+    await act(() => store.getState().start());
+    await flush();
+    const headings = () => [...container.querySelectorAll('h1')].map((h) => [h.textContent, h.className]);
+    expect(headings()).toEqual([['Первый', 'visually-hidden']]);
+    await act(() => store.getState().renameConversation('c1', 'Отчёт'));
+    expect(headings()).toEqual([['Отчёт', 'visually-hidden']]);
+  });
+});
+
 describe('first-run screen', () => {
   it('enables the start button once an opened card has a key and restarts after saving', async () => {
     let configured = false;

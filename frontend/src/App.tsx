@@ -18,13 +18,13 @@ import type { ThemeController } from './theme/theme';
 
 export interface AppProps {
   store: StoreApi<AppState>;
-  backend: Backend;
+  backend: Backend; // the store's own, for the screens that call it directly
   i18n: I18n;
   browserLanguage: () => string | undefined;
   theme: ThemeController | null;
 }
 
-function Screens({ store, backend, i18n, browserLanguage }: AppProps) {
+function Screens({ store, i18n, browserLanguage }: AppProps) {
   const phase = useStore(store, (s) => s.phase);
   const locale = useStore(store, (s) => s.locale);
   const language = pickLanguage(locale, browserLanguage());
@@ -43,7 +43,7 @@ function Screens({ store, backend, i18n, browserLanguage }: AppProps) {
     case 'error':
       return <StartupError onRetry={restart} />;
     case 'bootstrap':
-      return <FirstRun backend={backend} language={language} onLanguage={applyLanguage} onDone={restart} />;
+      return <FirstRun language={language} onLanguage={applyLanguage} onDone={restart} />;
     case 'ready':
       return <ChatScreen />;
   }

@@ -4,7 +4,7 @@ import { createRoot } from 'react-dom/client';
 import { App } from './App';
 import { call, on } from './backend';
 import { i18n, translatorFor } from './i18n';
-import { messageEvents } from './state/events';
+import { pageEvents } from './state/events';
 import { createEventPump, nextFrame } from './state/pump';
 import { createAppStore, type Backend } from './state/store';
 import { createThemeController } from './theme/theme';
@@ -40,12 +40,11 @@ function download(fileName: string, text: string): void {
 const store = createAppStore({ backend, t: translatorFor(i18n), storage, language: () => i18n.language, download });
 
 const events = createEventPump((name, payload) => store.getState().handleEvent(name, payload), nextFrame);
-for (const name of [...messageEvents, 'chat:debug', 'chat:confirm', 'chat:ask', 'chat:title', 'mcp:connected']) {
+for (const name of pageEvents) {
   on(name, (payload) => events.push(name, payload));
 }
 
 void store.getState().start();
-store.getState().startPolling();
 
 const root = document.getElementById('root');
 if (root) {

@@ -52,15 +52,15 @@ bool emptyResponse(const ChatResponse& r) {
 // One run of the loop: the state its model requests share.
 class loopRun {
  public:
-  loopRun(const Config& cfg, const Context& runCtx, RunContext& rc, memory::Block& block,
-          workmem::WorkingMemory& wm, std::string request)
+  loopRun(const Config& cfg, const Context& runCtx, RunContext& rc, memory::Block& block, workmem::WorkingMemory& wm,
+          std::string request)
       : cfg_(cfg),
         ctx_(runCtx),
         rc_(rc),
         block_(block),
         wm_(wm),
         request_(std::move(request)),
-        publish_(NewPublishFunc(runCtx, rc.Broker)) {}
+        publish_(NewPublishFunc(runCtx, rc.Broker, rc.Observe)) {}
 
   Result<std::string> Run();
 
@@ -282,7 +282,7 @@ class configuredAgent final : public Agent {
       Error e = Error::New("agent: run without a memory block, provider or tools");
       EventDone done;
       done.Err = e;
-      NewPublishFunc(runCtx, rc.Broker)(std::move(done));
+      NewPublishFunc(runCtx, rc.Broker, rc.Observe)(std::move(done));
       return Fail(e);
     }
     loopRun run(cfg_, runCtx, rc, *rc.Mem, *wm, request);

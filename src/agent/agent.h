@@ -1,8 +1,9 @@
 // The agent loop: answers one user request by alternating model requests and tool calls until
 // the model answers without tool calls. The run's outcome is its return value; everything
 // observable also goes out as events on the run's broker, and every run, however it ends,
-// publishes exactly one "done" last. Observers may lose events (see pubsub::Broker), so nothing
-// that needs the outcome should wait for that "done".
+// publishes exactly one "done" last. Broker subscribers may lose events (see pubsub::Broker), so
+// nothing that needs the outcome should wait for that "done" there; RunContext::Observe sees every
+// event, on the publishing thread.
 //
 // Thread safety: an Agent keeps no per-run state, so one agent may serve several runs at once as
 // long as each run has its own block and working memory. A run executes on the calling thread
@@ -36,6 +37,7 @@ struct RunContext {
   std::shared_ptr<agent::Broker> Broker;         // where the run's events go
   std::string Model;                             // the identifier sent to the service
   model::Model Spec;                             // its catalog entry
+  ObserveFunc Observe{};                         // sees every event first, never dropping one
 };
 
 class Agent {

@@ -29,10 +29,11 @@ pubsub::EventType TypeName(const Event& e) {
       e);
 }
 
-PublishFunc NewPublishFunc(Context runCtx, std::shared_ptr<Broker> broker) {
-  return [ctx = std::move(runCtx), broker = std::move(broker)](Event e) {
-    if (!broker) return;
+PublishFunc NewPublishFunc(Context runCtx, std::shared_ptr<Broker> broker, ObserveFunc observe) {
+  return [ctx = std::move(runCtx), broker = std::move(broker), observe = std::move(observe)](Event e) {
     if (!std::holds_alternative<EventDone>(e) && ctx.Done()) return;
+    if (observe) observe(e);
+    if (!broker) return;
     auto type = TypeName(e);
     broker->Publish(std::move(type), std::move(e));
   };

@@ -33,12 +33,14 @@ struct EventDelta {
 struct EventToolCall {
   std::string Name;
   std::string Formatted;
+  std::string ID{};  // the model's id for the call; may be empty (calls recovered from text)
 };
 
 struct EventToolResult {
   std::string Name;
   std::string Content;
   bool IsError = false;
+  std::string ID{};  // the call's id, as in its EventToolCall
 };
 
 struct EventUsage {
@@ -89,8 +91,18 @@ extern const Error ErrRepetition;
 
 using PublishFunc = std::function<void(Event)>;
 
+// Sees every event of a run, on the thread that publishes it, before the broker's subscribers
+// (whose queues may drop what they cannot hold). Must not block; may be called from several
+// threads at once (sub-agents relay their progress from their own).
+using ObserveFunc = std::function<void(const Event&)>;
+
 // The run's publish function: "done" is always published; anything else only while runCtx is
-// live, so that after a stop observers see nothing but the final "done".
-PublishFunc NewPublishFunc(Context runCtx, std::shared_ptr<Broker> broker);
+// live, so that after a stop observers see nothing but the final "done". observe, when set, is
+// called with each published event first.
+PublishFunc NewPublishFunc(Context runCtx, std::shared_ptr<Broker> broker, ObserveFunc observe = nullptr);
+
+// The model's id of the tool call being confirmed or run, set in the context handed to the
+// confirmation function and to the tool.
+inline const ContextKey<std::string> ToolCallIDKey{"tool call id"};
 
 }  // namespace orvex::agent

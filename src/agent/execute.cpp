@@ -154,30 +154,31 @@ bool executeTools(const tool::Registry& tools, const ConfirmFunc& confirm, ToolR
       continue;
     }
 
-    run.publish(EventToolCall{call.Name, formatCall(*t, call)});
+    run.publish(EventToolCall{call.Name, formatCall(*t, call), call.ID});
 
-    tool::Verdict verdict = checkCall(*t, run.ctx, call);
+    const Context callCtx = WithValue(run.ctx, ToolCallIDKey, call.ID);
+    tool::Verdict verdict = checkCall(*t, callCtx, call);
     if (verdict.Decision == tool::Verdict::Kind::Refuse) {
       // Refused outright: nothing ran, so nothing is tracked or counted as a loop.
       run.block.Append(toolMessage(verdict.Refusal, call));
-      run.publish(EventToolResult{call.Name, verdict.Refusal, true});
+      run.publish(EventToolResult{call.Name, verdict.Refusal, true, call.ID});
       continue;
     }
     std::optional<tool::Approval> approval;
     if (verdict.Decision == tool::Verdict::Kind::Ask && confirm) {
-      Result<bool> approved = confirm(run.ctx, call.Name, verdict.Ask, call.Arguments);
+      Result<bool> approved = confirm(callCtx, call.Name, verdict.Ask, call.Arguments);
       if (!approved) {
         answerRest(run, calls, i);
         return false;
       }
       if (!*approved) {
         run.block.Append(toolMessage(kRejectedToolMessage, call));
-        run.publish(EventToolResult{call.Name, kRejectedResult, true});
+        run.publish(EventToolResult{call.Name, kRejectedResult, true, call.ID});
         continue;
       }
       approval = std::move(verdict.Ask);
     }
-    Context toolCtx = WithValue(run.ctx, tool::ApprovedKey, std::move(approval));
+    Context toolCtx = WithValue(callCtx, tool::ApprovedKey, std::move(approval));
 
     std::optional<std::string> step;
     if (call.Name == kSubagentTool) {
@@ -194,13 +195,13 @@ bool executeTools(const tool::Registry& tools, const ConfirmFunc& confirm, ToolR
       std::string text = RedactSecretValues(res.error().Text());
       moveStep(run, step, workmem::kStatusPending);
       run.block.Append(toolMessage(text, call));
-      run.publish(EventToolResult{call.Name, std::move(text), true});
+      run.publish(EventToolResult{call.Name, std::move(text), true, call.ID});
       continue;
     }
 
     moveStep(run, step, res->IsError ? workmem::kStatusPending : workmem::kStatusCompleted);
     run.block.Append(toolMessage(res->Content, call));
-    run.publish(EventToolResult{call.Name, res->Content, res->IsError});
+    run.publish(EventToolResult{call.Name, res->Content, res->IsError, call.ID});
     run.wm.Track(call.Name, call.Arguments);
     if (run.loops.Record(call.Name, call.Arguments, res->Content)) {
       answerRest(run, calls, i + 1);

@@ -4,9 +4,10 @@
 
 #include <array>
 #include <chrono>
-#include <utility>
 #include <cstdint>
+#include <utility>
 
+#include "agent/metering/metering.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -16,14 +17,14 @@ namespace orvex::agent {
 namespace {
 
 constexpr std::array<std::string_view, 20> kBroadScopeKeywords = {
-    "проект", "весь",   "всё",      "все файлы", "целиком", "каждый", "полный", "полностью", "глубок", "подробн",
-    "all",    "entire", "whole",    "deep",      "complete", "every", "full",   "codebase",  "кодов",  "репозитори",
+    "проект", "весь",   "всё",   "все файлы", "целиком",  "каждый", "полный", "полностью", "глубок", "подробн",
+    "all",    "entire", "whole", "deep",      "complete", "every",  "full",   "codebase",  "кодов",  "репозитори",
 };
 
 constexpr std::array<std::string_view, 24> kAnalyticalKeywords = {
-    "анализ",  "проанализ", "ревью",   "review",   "аудит",    "audit",   "отчет",    "отчёт",
-    "report",  "оцен",      "сравн",   "плюс",     "минус",    "преимущ", "недостат", "обзор",
-    "разбор",  "исследу",   "изуч",    "analy",    "assess",   "evaluate", "examine", "inspect",
+    "анализ", "проанализ", "ревью", "review", "аудит",  "audit",    "отчет",    "отчёт",
+    "report", "оцен",      "сравн", "плюс",   "минус",  "преимущ",  "недостат", "обзор",
+    "разбор", "исследу",   "изуч",  "analy",  "assess", "evaluate", "examine",  "inspect",
 };
 
 constexpr size_t kSimpleMaxChars = 150;
@@ -67,13 +68,17 @@ std::pair<char32_t, size_t> decodeAt(std::string_view s, size_t i) {
   size_t n = UTF8SequenceLength(s, i);
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   switch (n) {
-    case 1: return {b(0), 1};
-    case 2: return {char32_t(b(0) & 0x1F) << 6 | (b(1) & 0x3F), 2};
-    case 3: return {char32_t(b(0) & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F), 3};
+    case 1:
+      return {b(0), 1};
+    case 2:
+      return {char32_t(b(0) & 0x1F) << 6 | (b(1) & 0x3F), 2};
+    case 3:
+      return {char32_t(b(0) & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F), 3};
     case 4:
       return {char32_t(b(0) & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 | (b(3) & 0x3F),
               4};
-    default: return {0xFFFD, 1};
+    default:
+      return {0xFFFD, 1};
   }
 }
 
@@ -111,7 +116,6 @@ bool containsAny(std::string_view lowered, const std::array<std::string_view, N>
   }
   return false;
 }
-
 
 Error fieldTypeError(std::string_view key, const char* want, const json& v) {
   return Error::Format("field {}: expected {}, got {}", Quote(key), want, v.type_name());
@@ -190,9 +194,11 @@ Result<RoutingDecision> classifyTask(const Context& ctx, provider::Provider& p, 
   params.EnableThinking = false;
 
   auto start = Clock::now();
-  auto resp = p.Chat(ctx, params);
+  auto resp = p.Chat(metering::WithKind(ctx, metering::Kind::Service), params);
   auto elapsed = Clock::now() - start;
-  if (!resp) return Fail(Wrap("LLM call failed after " + FormatDuration(std::chrono::round<std::chrono::milliseconds>(elapsed)), resp.error()));
+  if (!resp)
+    return Fail(Wrap("LLM call failed after " + FormatDuration(std::chrono::round<std::chrono::milliseconds>(elapsed)),
+                     resp.error()));
   log::Debug("router: LLM response", {{"elapsed", elapsed},
                                       {"prompt_tokens", resp->Usage.PromptTokens},
                                       {"completion_tokens", resp->Usage.CompletionTokens}});

@@ -1,7 +1,8 @@
 // Task routing: before the first model request of a run, a short request that names a path goes
 // straight to work; anything else is classified by one small non-streaming request into a scope,
 // a strategy and a workflow, which become a hint for the system prompt. A failed classification
-// falls back to a keyword test. Routing never fails a run.
+// falls back to a keyword test. Routing never fails a run. The classification request is metered as
+// a service request.
 //
 // Thread-safety: free functions without shared state; safe from any thread.
 #pragma once

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "agent/metering/metering.h"
 #include "agent/routing.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -32,7 +33,8 @@ Result<std::vector<std::string>> parseSelection(std::string_view text) {
   if (!j.is_object()) return Fail(Error::Format("expected a JSON object, got {}", j.type_name()));
   auto it = j.find("skills");
   if (it == j.end() || it->is_null()) return names;
-  if (!it->is_array()) return Fail(Error::Format("field \"skills\": expected an array of strings, got {}", it->type_name()));
+  if (!it->is_array())
+    return Fail(Error::Format("field \"skills\": expected an array of strings, got {}", it->type_name()));
   for (const json& n : *it) {
     if (!n.is_string()) return Fail(Error::Format("field \"skills\": expected strings, got {}", n.type_name()));
     names.push_back(n.get<std::string>());
@@ -103,7 +105,7 @@ std::vector<std::string> selectSkills(const Context& ctx, provider::Provider& p,
   params.EnableThinking = false;
 
   auto start = Clock::now();
-  auto resp = p.Chat(ctx, params);
+  auto resp = p.Chat(metering::WithKind(ctx, metering::Kind::Service), params);
   auto elapsed = Clock::now() - start;
   if (!resp) {
     log::Warn("skill selector: LLM call failed", {{"error", resp.error()}, {"elapsed", elapsed}});

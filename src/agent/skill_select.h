@@ -1,6 +1,7 @@
 // Skill selection: after the first response of a request, one small non-streaming request picks
 // the skills that fit the task; their content is then kept active in the working memory. Every
-// failure is logged and leaves the conversation without active skills.
+// failure is logged and leaves the conversation without active skills. The request is metered as a
+// service request.
 //
 // Thread-safety: free functions; activateSkills writes the given working memory, which belongs to
 // the calling run.

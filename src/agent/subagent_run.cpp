@@ -1,7 +1,7 @@
 #include "agent/subagent_run.h"
 
+#include <atomic>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -9,32 +9,17 @@ namespace orvex::agent {
 
 Result<std::string> RunWithProgress(const Context& ctx, Agent& agent, const std::string& task,
                                     const ProgressFunc& progress, RunContext rc) {
-  auto broker = std::make_shared<Broker>();
-  auto queue = broker->Subscribe(ctx);
-
-  // The relay carries progress only. A relay that falls behind loses events to its full queue,
-  // the "done" among them, which is why the result is Run's return value and not that event.
-  std::jthread relay([&progress, queue] {
-    // The queue ends with ctx or with the broker's shutdown, so Background is enough here.
-    while (auto env = queue->Recv(Context::Background())) {
-      const auto& e = **env;
-      if (std::holds_alternative<EventDone>(e.Payload)) return;
-      if (progress) progress(e.Type, e.Payload);
+  // Relayed as published, on this thread: nothing is queued, so nothing is lost, and nothing
+  // reaches progress after this function has returned.
+  rc.Broker = nullptr;
+  rc.Observe = [&progress, done = std::make_shared<std::atomic<bool>>(false)](const Event& e) {
+    if (!progress || *done) return;
+    if (std::holds_alternative<EventDone>(e)) {
+      *done = true;  // nothing after it is progress
+      return;
     }
-  });
-
-  // Shut down and joined on every way out, including an exception from the agent, so that
-  // progress is never called after this function has returned.
-  struct Finish {
-    std::shared_ptr<Broker>& broker;
-    std::jthread& relay;
-    ~Finish() {
-      broker->Shutdown();
-      if (relay.joinable()) relay.join();
-    }
-  } finish{broker, relay};
-
-  rc.Broker = broker;
+    progress(TypeName(e), e);
+  };
   if (!rc.WM) rc.WM = workmem::WorkingMemory::Nop();
   return agent.Run(ctx, std::move(rc), task);
 }

@@ -1,6 +1,7 @@
 // Start-up, shutdown, the background tasks and the session table.
 #include "desktop/app.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,21 @@
 #include "safety/scope.h"
 
 namespace orvex::desktop {
+namespace {
+
+// Why dir cannot be a run's working directory (what changing into it would have said): it must be
+// a directory the program may search. No error: it can.
+Error unusableDirectory(const std::string& dir) {
+  // Kept from before directories were made absolute: where it leads would depend on the process.
+  if (dir.front() != '/') return Error::Format("project directory {} is not an absolute path", dir);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return fs::SysError("stat", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return fs::SysError("stat", dir, ENOTDIR);
+  if (::access(dir.c_str(), X_OK) != 0) return fs::SysError("access", dir, errno);
+  return {};
+}
+
+}  // namespace
 
 Result<Options> DefaultOptions() {
   auto dir = config::DefaultDataDir();
@@ -54,7 +70,12 @@ Result<std::unique_ptr<App>> NewApp(Options opts) {
   a.cfg_ = config::Load({.DataDir = o.DataDir, .DotenvPath = o.DotenvPath});
   a.cfg_.Locale = config::normalizeLocale(a.cfg_.Locale);
 
-  a.pool_ = std::make_shared<providers::Pool>(a.cfg_.Providers, o.ClientFactory);
+  // Before the pool: its clients record every request they make here.
+  a.usage_ = std::make_unique<usage::Store>(o.DataDir + "/usage.json", a.env_, o.UsageClock);
+  if (auto r = a.usage_->Load(); !r) log::Error("usage store load failed", {{"error", r.error()}});
+  a.usage_->GC();
+
+  a.pool_ = std::make_shared<providers::Pool>(a.cfg_.Providers, o.ClientFactory, usage::RecorderFor(*a.usage_));
   a.registry_ = std::make_shared<registry::Registry>(a.pool_);
   if (o.RefreshModels) a.pool_->StartRefreshAll();
   a.cfg_.Providers = a.pool_->Configs();
@@ -81,10 +102,6 @@ Result<std::unique_ptr<App>> NewApp(Options opts) {
   a.model_.Set(a.cfg_.DefaultModel);
 
   a.initProjects();
-
-  a.usage_ = std::make_unique<usage::Store>(o.DataDir + "/usage.json", a.env_, o.UsageClock);
-  if (auto r = a.usage_->Load(); !r) log::Error("usage store load failed", {{"error", r.error()}});
-  a.usage_->GC();
   return app;
 }
 
@@ -160,21 +177,12 @@ std::string App::findProjectForChat(const std::string& chatID) const {
 }
 
 void App::enterProjectDir(const storage::Project& p) {
+  // Only looked at, so the user hears at once about a directory their runs will not get: the
+  // process never moves, each run carries its directory in its context.
   if (p.Directory.empty()) return;
-  if (::chdir(p.Directory.c_str()) != 0) {
-    int err = errno;
-    unusableDirs_.insert(p.Directory);
-    log::Warn("project directory unusable, file tools disabled",
-              {{"project", p.ID}, {"error", fs::SysError("chdir", p.Directory, err)}});
-    return;
+  if (Error e = unusableDirectory(p.Directory)) {
+    log::Warn("project directory unusable, file tools disabled", {{"project", p.ID}, {"error", e}});
   }
-  unusableDirs_.erase(p.Directory);
-}
-
-std::string App::WorkingDirectory() const {
-  std::vector<char> buf(4096);
-  if (::getcwd(buf.data(), buf.size()) == nullptr) return "";
-  return buf.data();
 }
 
 config::Config App::ConfigCopy() const {
@@ -323,11 +331,16 @@ Result<std::shared_ptr<sessions::Session>> App::SessionFor(const std::string& ch
     if (auto it = sessions_.find(chatID); it != sessions_.end()) return it->second;
     std::string pid = findProjectForChat(chatID);
     const storage::Project* p = findProject(pid.empty() ? activeProjectID_ : pid);
-    if (p) {
-      params.Project = *p;
-      params.DirectoryUnusable = !p->Directory.empty() && unusableDirs_.count(p->Directory) > 0;
-    }
+    if (p) params.Project = *p;
     params.DisableCondense = cfg_.DisableCondense;
+  }
+  // Looked at as the session is built (it may have appeared or gone since the project was chosen),
+  // with no lock held: a directory on a slow mount must not stall the application.
+  if (params.Project && !params.Project->Directory.empty()) {
+    if (Error e = unusableDirectory(params.Project->Directory)) {
+      params.DirectoryUnusable = true;
+      log::Warn("project directory unusable, file tools disabled", {{"project", params.Project->ID}, {"error", e}});
+    }
   }
   params.HomeDir = opts_.HomeDir;
   // The handlers belong to this conversation: its model, its title, its runs' questions. They

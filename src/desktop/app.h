@@ -8,11 +8,17 @@
 // MCP closed (bounded), then the application context ends so usage saves a last time. The
 // destructor joins whatever is still running.
 //
-// Runs: SendMessage starts the active conversation's agent on a task of its own and returns the
-// message id at once; a bridge turns the agent's events into front-end events ("chat:token",
-// "chat:done", ...). A run belongs to its conversation: it uses that conversation's project,
-// directory, instructions and model, renames that conversation, and saves into it when it ends.
-// Every run ends with exactly one "chat:done" or "chat:error" for its message id.
+// Runs: SendMessage starts a conversation's agent on a task of its own and returns the message id
+// at once. The application owns each conversation's visible transcript (a Live per conversation
+// opened in this process): the user's record and the answer's are added and saved at once, every
+// agent event is turned into a front-end event ("chat:token", "chat:tool-call", ...) on the
+// publishing thread, applied to the transcript and emitted with the conversation's id and its
+// next sequence number; nothing is queued on the way, so nothing is dropped. A saver task writes
+// the transcript while the run goes on (after each call starts or ends, else at most once a
+// second). A run belongs to its conversation: it uses that conversation's project, directory,
+// instructions and model, renames that conversation, and saves into it. Every run ends with
+// exactly one "chat:done" or "chat:error" for its message id, emitted after the run's memory,
+// plan and transcript are on disk.
 //
 // Thread safety: every bound operation may be called from any thread. Locks, outermost first
 // (a lock may be taken while holding one above it, never one above while holding one below):
@@ -21,6 +27,8 @@
 //      always ends with the newest copy (never taken together with a save lock);
 //   2. mu_, the application lock: the configuration, the session table, the projects, the active
 //      ids, the conversation lists, the debug flag, and which pool and registry are current;
+//      livesMu_, the table of Lives (never taken together with mu_);
+//   2b. a run's translation lock, then a Live's own lock (never with mu_ held);
 //   3. a session's Mu: its Running, Retired and CancelFn only;
 //   4. leaf locks that call nothing back: the current model (model_), the answer queues, the
 //      provider pool's and registries' own locks, the usage store, hostMu_ (held while an event
@@ -29,8 +37,8 @@
 // confirm and title handlers) is called with mu_ or a session's Mu held, and no file is written
 // and no agent code runs with either held; saves copy under the lock and write after it.
 // Conversation memory and working memory have locks of their own, so saves, dumps and statistics
-// may read them while a run changes them. The working directory is process-wide and follows the
-// active project.
+// may read them while a run changes them. A run's relative paths and commands start in its own
+// project's directory (from its context); the process never changes directory.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -48,12 +56,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/tool/tool.h"
 #include "agent/tool/ask/ask.h"
+#include "agent/tool/tool.h"
 #include "config/config.h"
 #include "core/chan.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "desktop/live.h"
 #include "desktop/providers/pool.h"
 #include "desktop/registry/registry.h"
 #include "desktop/sessions/sessions.h"
@@ -84,8 +93,8 @@ struct Options {
   std::chrono::milliseconds MCPMaxDelay{30000};
   std::chrono::milliseconds MCPCloseTimeout{2000};
   std::chrono::milliseconds RunStopTimeout{3000};
-  // How long a finished run waits for its bridge to pass on the final event before ending it.
-  std::chrono::milliseconds BridgeWait{5000};
+  // How often a run's transcript is saved at most while only text streams.
+  std::chrono::milliseconds SaveInterval{1000};
   std::chrono::milliseconds UsageSaveInterval{30000};
   usage::Clock UsageClock;  // empty: the system clock
   fs::Env* Env = nullptr;   // empty: the real file system
@@ -122,21 +131,29 @@ class App {
   std::vector<usage::TopEntry> GetUsageTop(const std::string& range, const std::string& groupBy, int limit) const;
 
   // Messages and the run (messages.cpp).
-  Result<std::string> SendMessage(const std::string& text);  // the run's message id
-  void StopAgent();
+  // The run's message id. conversationID "": the active conversation.
+  Result<std::string> SendMessage(const std::string& text, const std::string& conversationID = "");
+  void StopAgent(const std::string& conversationID = "");  // "": the active conversation's run
   bool IsRunning() const;
   // Answers the pending confirmation. grant: "" (this call only), "folder", "host" or "remember"
   // (what the dialog offered, for the rest of the conversation). id: the confirmation's id from
   // "chat:confirm"; an answer naming another confirmation is ignored; "" answers the pending one.
   void ConfirmResponse(bool approved, const std::string& grant = "", const std::string& id = "");
-  void AskResponse(const std::string& responseJSON);
+  // Answers the pending question named by id ("": the active conversation's).
+  void AskResponse(const std::string& responseJSON, const std::string& id = "");
   void RenameConversation(const std::string& id, const std::string& title);
 
   // Conversations (conversations.cpp).
   Result<std::string> CreateConversation();
   Result<void> SwitchConversation(const std::string& id);
   void DeleteConversation(const std::string& id);
-  Result<std::string> GetConversationState(const std::string& id);  // the stored messages text
+  // The transcript's text: the live one when the conversation is open, else the stored one.
+  Result<std::string> GetConversationState(const std::string& id);
+  // What a page needs to show the conversation, a run in progress included:
+  // {"messages", "running", "messageId", "seq", "confirm", "ask"}.
+  Result<nlohmann::json> ConversationView(const std::string& id);
+  // Replaces the transcript (pages that still save it); ignored while a run is going, since the
+  // run's own transcript is the newer one.
   Result<void> SaveConversationState(const std::string& id, const std::string& messages);
 
   // Providers and settings (settings.cpp).
@@ -182,7 +199,6 @@ class App {
   // application's selection. Takes mu_.
   std::string ModelForChat(const std::string& chatID) const;
   config::Config ConfigCopy() const;
-  std::string WorkingDirectory() const;
   std::shared_ptr<tool::Registry> BaseTools() const { return baseTools_; }
   usage::Store& Usage() { return *usage_; }
   mcp::Manager* MCP() const { return mcp_.get(); }
@@ -202,6 +218,10 @@ class App {
   friend Result<std::unique_ptr<App>> NewApp(Options opts);
   explicit App(Options opts);
 
+  // The active conversation's Live, or none (mu_ then livesMu_ taken, one after the other).
+  std::shared_ptr<Live> activeLive();
+  // Where an answer naming id may belong: the active conversation for "", else every open one.
+  std::vector<std::shared_ptr<Live>> answerCandidates(const std::string& id);
   // The active conversation's session, or none (mu_ taken).
   std::shared_ptr<sessions::Session> activeSession() const;
   std::string currentModelLocked() const;  // mu_ held
@@ -212,8 +232,12 @@ class App {
   std::shared_ptr<std::mutex> saveLock(const std::string& chatID);
   // Fills the memory parts of a snapshot from a live session (memory blocks, plan, task context).
   static void fillSessionParts(storage::ConversationSnapshot& snap, const sessions::Session& s);
-  // The save after a run: the stored messages kept, the memory parts replaced from s.
-  void persistSessionState(const std::string& chatID, const sessions::Session& s);
+  // The conversation's Live, loaded from its snapshot on first use; none for an unknown id.
+  std::shared_ptr<Live> liveFor(const std::string& chatID);
+  void dropLive(const std::string& chatID);
+  // Saves the transcript (copy, or the Live's current one) with the memory parts of s (none: as
+  // stored). Takes the conversation's save lock.
+  void saveLive(const std::string& chatID, Live& live, const sessions::Session* s, const Live::Copy* copy = nullptr);
   // Cancels the runs of these sessions, waits for them to end (bounded by RunStopTimeout), then
   // removes them from the session table and shuts their brokers down. No lock held on entry.
   void retireSessions(std::vector<std::shared_ptr<sessions::Session>> gone);
@@ -226,9 +250,9 @@ class App {
                                                         const std::vector<tool::ask::Question>& questions);
   void titleHandler(const std::string& chatID, const std::string& title);
   bool renameChat(const std::string& id, const std::string& title);  // false: no list holds id
-  struct RunState;  // one run: its ids, session, block, contexts and bridge state (messages.cpp)
+  struct RunState;  // one run: its ids, session, Live, block, context and translation (messages.cpp)
   void runTask(const Context& appCtx, std::shared_ptr<RunState> run);
-  void bridgeEvents(RunState& run);
+  void observe(RunState& run, const agent::Event& ev);
 
   void initProjects();
   void ensureDefaultModel();  // mu_ held or not yet shared
@@ -238,8 +262,8 @@ class App {
   bool needsBootstrapLocked() const;  // mu_ held
   void connectMCPWithRetry(const Context& ctx);
   void saveProjectsMeta();                                    // mu_ held
-  // Changes the working directory to the project's directory (when it has one); a failure is
-  // logged and remembered so sessions of that project get no file tools. mu_ held.
+  // Checks the project's directory (when it has one) and logs when runs cannot use it; the
+  // process never changes directory. mu_ held.
   void enterProjectDir(const storage::Project& p);
   const storage::Project* findProject(const std::string& id) const;  // mu_ held
   std::string findProjectForChat(const std::string& chatID) const;   // mu_ held
@@ -264,21 +288,11 @@ class App {
   std::vector<storage::Project> projects_;
   std::string activeProjectID_;
   std::map<std::string, std::vector<storage::ChatInfo>> projectChats_;
-  // Directories that could not be entered (their sessions get no file tools).
-  std::set<std::string> unusableDirs_;
   bool debugMode_ = false;
   std::unique_ptr<usage::Store> usage_;
 
-  // Application-wide answer queues: one answer each, written without blocking.
-  struct ConfirmAnswer {
-    bool Approved = false;
-    std::string Grant;
-    std::string ID;
-  };
-  Chan<ConfirmAnswer> confirmQ_{1};
-  std::mutex confirmMu_;
-  std::string pendingConfirmID_;  // guarded by confirmMu_
-  Chan<tool::ask::Response> askQ_{1};
+  mutable std::mutex livesMu_;
+  std::map<std::string, std::shared_ptr<Live>> lives_;
 
   std::mutex saveLocksMu_;
   std::map<std::string, std::shared_ptr<std::mutex>> saveLocks_;

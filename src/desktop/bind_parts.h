@@ -21,6 +21,12 @@ inline Result<std::string> stringArg(const json& args, size_t i) {
   return args[i].get<std::string>();
 }
 
+// An argument that may be left out (or null): "" then.
+inline Result<std::string> optionalStringArg(const json& args, size_t i) {
+  if (i >= args.size() || args[i].is_null()) return std::string();
+  return stringArg(args, i);
+}
+
 inline Result<int64_t> intArg(const json& args, size_t i) {
   if (i >= args.size() || !args[i].is_number_integer()) {
     return tl::unexpected(Error::Format("argument {}: expected an integer", i + 1));

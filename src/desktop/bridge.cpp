@@ -2,6 +2,8 @@
 // empty, false or zero, so a payload never carries placeholders.
 #include "desktop/bridge.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/log.h"
@@ -65,21 +67,36 @@ Translator::Step Translator::Translate(const agent::Event& ev) {
                 FrontEvent{e.IsReasoning ? "chat:reasoning" : "chat:token", {{"messageId", id}, {"token", e.Content}}};
           },
           [&](const agent::EventToolCall& e) {
-            std::string callID = fmt::format("tc-{}", ++toolCalls_);
-            if (e.Name == "subagent") subagentCallID_ = callID;
+            std::string shownID = fmt::format("tc-{}", ++toolCalls_);
+            if (e.Name == "subagent") subagentCallID_ = shownID;
+            open_.push_back({shownID, e.ID, e.Name});
             step.Event = FrontEvent{"chat:tool-call",
                                     {{"messageId", id},
-                                     {"id", callID},
+                                     {"id", shownID},
+                                     {"callId", e.ID},
                                      {"name", e.Name},
                                      {"formatted", e.Formatted},
                                      {"status", "running"}}};
           },
           [&](const agent::EventToolResult& e) {
-            step.Event = FrontEvent{"chat:tool-result",
-                                    {{"messageId", id},
-                                     {"name", e.Name},
-                                     {"content", TruncateToolResult(e.Content)},
-                                     {"isError", e.IsError}}};
+            // The call it ends: by the model's id, else the first open call of that name.
+            auto it = open_.end();
+            if (!e.ID.empty()) {
+              it = std::find_if(open_.begin(), open_.end(), [&](const OpenCall& c) { return c.CallID == e.ID; });
+            }
+            if (it == open_.end()) {
+              it = std::find_if(open_.begin(), open_.end(), [&](const OpenCall& c) { return c.Name == e.Name; });
+            }
+            json p = {{"messageId", id},
+                      {"name", e.Name},
+                      {"content", TruncateToolResult(e.Content)},
+                      {"isError", e.IsError},
+                      {"callId", e.ID}};
+            if (it != open_.end()) {
+              p["id"] = it->ShownID;
+              open_.erase(it);
+            }
+            step.Event = FrontEvent{"chat:tool-result", std::move(p)};
           },
           [&](const agent::EventUsage& e) {
             const std::string selection = e.Model.empty() ? selection_ : e.Model;

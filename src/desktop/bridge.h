@@ -1,5 +1,6 @@
 // The translation of one run's agent events into front-end events: names, payload keys, tool-call
-// ids ("tc-1", "tc-2", ... per run), the sub-agent call that progress belongs to, truncated tool
+// ids ("tc-1", "tc-2", ... per run, beside the model's own "callId"; a result names the call it
+// ends by both), the sub-agent call that progress belongs to, truncated tool
 // results and the error codes of a failed run. Pure: the caller emits, records usage and adds the
 // debug statistics.
 //
@@ -57,6 +58,10 @@ class Translator {
   std::string messageID_, selection_;
   int toolCalls_ = 0;
   std::string subagentCallID_;
+  struct OpenCall {
+    std::string ShownID, CallID, Name;
+  };
+  std::vector<OpenCall> open_;  // calls shown and not yet ended, oldest first
 };
 
 }  // namespace orvex::desktop::bridge

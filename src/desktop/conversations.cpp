@@ -107,7 +107,9 @@ Result<void> App::SwitchConversation(const std::string& id) {
   std::string defaultModel;
   {
     std::lock_guard lk(mu_);
-    if (auto it = sessions_.find(activeID_); it != sessions_.end()) {
+    // Leaving a conversation leaves its run behind; opening the one already open (a page that was
+    // reloaded) does not touch it.
+    if (auto it = sessions_.find(activeID_); it != sessions_.end() && activeID_ != id) {
       std::lock_guard slk(it->second->Mu);
       previous = it->second->CancelFn;
     }
@@ -121,7 +123,6 @@ Result<void> App::SwitchConversation(const std::string& id) {
     }
     defaultModel = cfg_.DefaultModel;
   }
-  // Also when id was already active: switching is how the user leaves a run behind.
   if (previous) previous();
 
   std::string model = chatModel.empty() ? defaultModel : chatModel;
@@ -184,42 +185,40 @@ void App::DeleteConversation(const std::string& id) {
   auto lock = saveLock(id);
   std::lock_guard g(*lock);
   store_->DeleteSnapshot(projectID, id);
+  dropLive(id);
 }
 
 Result<std::string> App::GetConversationState(const std::string& id) {
-  std::string projectID;
-  {
-    std::lock_guard lk(mu_);
-    projectID = findProjectForChat(id);
+  auto view = ConversationView(id);
+  if (!view) return tl::unexpected(view.error());
+  return (*view)["messages"].dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Result<json> App::ConversationView(const std::string& id) {
+  auto live = liveFor(id);
+  if (!live) {
+    return json{{"messages", json::array()}, {"running", false}, {"messageId", ""}, {"seq", 0},
+                {"confirm", nullptr},        {"ask", nullptr}};
   }
-  if (projectID.empty()) return std::string("[]");
-  auto snap = store_->LoadSnapshot(projectID, id);
-  if (!snap) return tl::unexpected(snap.error());
-  return snap->Messages;
+  auto v = live->Snapshot();
+  return json{{"messages", std::move(v.Messages)}, {"running", v.Running},   {"messageId", v.MessageID}, {"seq", v.Seq},
+              {"confirm", std::move(v.Confirm)},   {"ask", std::move(v.Ask)}};
 }
 
 Result<void> App::SaveConversationState(const std::string& id, const std::string& messages) {
-  auto lock = saveLock(id);
-  std::lock_guard g(*lock);
-  std::string projectID;
+  auto parsed = json::parse(messages, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_array()) return tl::unexpected(Error::New("messages: expected a JSON list"));
+  auto live = liveFor(id);
+  if (!live) return tl::unexpected(Error::Format("chat {} not found in any project", id));
+  // While a run goes on, its own transcript is the newer one.
+  if (!live->Replace(std::move(parsed))) return {};
   std::shared_ptr<sessions::Session> s;
   {
     std::lock_guard lk(mu_);
-    projectID = findProjectForChat(id);
     if (auto it = sessions_.find(id); it != sessions_.end()) s = it->second;
   }
-  if (projectID.empty()) return tl::unexpected(Error::Format("chat {} not found in any project", id));
-  storage::ConversationSnapshot snap;
-  snap.Messages = messages;
-  if (s) {
-    fillSessionParts(snap, *s);
-  } else if (auto stored = store_->LoadSnapshot(projectID, id); stored) {
-    // No session in this process yet: the memory it would restore stays as stored.
-    snap.MemoryBlocks = std::move(stored->MemoryBlocks);
-    snap.Plan = std::move(stored->Plan);
-    snap.TaskContext = std::move(stored->TaskContext);
-  }
-  return store_->SaveSnapshot(projectID, id, snap, storage::NextStamp());
+  saveLive(id, *live, s.get());
+  return {};
 }
 
 namespace bindparts {
@@ -244,9 +243,7 @@ void bindConversations(App& app, shell::Bindings& b) {
   b.Add("GetConversationState", [&app](const json& a) -> Result<json> {
     auto id = stringArg(a, 0);
     if (!id) return tl::unexpected(id.error());
-    auto text = app.GetConversationState(*id);
-    if (!text) return tl::unexpected(text.error());
-    return json(*text);
+    return app.ConversationView(*id);
   });
   b.Add("SaveConversationState", [&app](const json& a) -> Result<json> {
     auto id = stringArg(a, 0);

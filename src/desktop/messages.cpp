@@ -11,6 +11,7 @@
 #include "desktop/app.h"
 #include "desktop/bind_parts.h"
 #include "desktop/bridge.h"
+#include "desktop/transcript/transcript.h"
 #include "safety/place.h"
 #include "safety/scope.h"
 #include "safety/shown.h"
@@ -28,17 +29,28 @@ tool::ask::Response skippedResponse() {
 
 }  // namespace
 
+// Which conversation and run a call of the agent belongs to: set in the run's context, so the
+// confirmation and question handlers, shared by every run, find their own conversation.
+struct RunRef {
+  std::string ChatID, MessageID;
+};
+inline const ContextKey<RunRef> RunRefKey{"run"};
+
 struct App::RunState {
   std::string MessageID, ChatID, Selection, Text;
   std::shared_ptr<sessions::Session> S;
+  std::shared_ptr<Live> L;
   std::optional<memory::Block> Block;
   std::pair<Context, CancelFunc> Run{Context::Background(),
                                      nullptr};  // the agent's run; cancelled by stop, switch, shutdown
-  std::pair<Context, CancelFunc> Bridge{Context::Background(),
-                                        nullptr};  // the bridge's subscription; ended by the run task
-  std::shared_ptr<agent::Broker::Queue> Sub;
   agent::RunContext RC;
-  std::atomic<bool> FinalSent{false};  // "chat:done" or "chat:error" emitted for MessageID
+  // Held while an event is translated and handed to the Live, so call numbers follow the events'
+  // order even when sub-agents publish from other threads.
+  std::mutex TrMu;
+  std::optional<bridge::Translator> Tr;
+  std::optional<bridge::FrontEvent> Final;  // the run's "done", announced after the save
+  bool Succeeded = false;
+  std::map<std::string, int64_t> Stats;  // debug statistics taken at the final event
 };
 
 std::shared_ptr<sessions::Session> App::activeSession() const {
@@ -92,13 +104,79 @@ std::string App::ModelForChat(const std::string& chatID) const {
   return model_.Get();
 }
 
-Result<std::string> App::SendMessage(const std::string& text) {
+std::shared_ptr<Live> App::liveFor(const std::string& chatID) {
+  {
+    std::lock_guard lk(livesMu_);
+    if (auto it = lives_.find(chatID); it != lives_.end()) return it->second;
+  }
+  std::string pid;
+  {
+    std::lock_guard lk(mu_);
+    pid = findProjectForChat(chatID);
+  }
+  if (pid.empty()) return nullptr;
+  json messages = json::array();
+  if (auto snap = store_->LoadSnapshot(pid, chatID); snap) {
+    messages = json::parse(snap->Messages, nullptr, false);
+    if (messages.is_discarded() || !messages.is_array()) {
+      log::Error("stored messages are not a list, starting empty", {{"chat", chatID}});
+      messages = json::array();
+    }
+  } else {
+    log::Error("load snapshot failed", {{"chat", chatID}, {"error", snap.error()}});
+  }
+  transcript::SettleInterrupted(messages);
+  auto made = std::make_shared<Live>(chatID, std::move(messages),
+                                     [this](const std::string& name, const json& payload) { Emit(name, payload); });
+  std::lock_guard lk(livesMu_);
+  auto [it, inserted] = lives_.emplace(chatID, made);
+  return it->second;
+}
+
+void App::dropLive(const std::string& chatID) {
+  std::shared_ptr<Live> gone;
+  std::lock_guard lk(livesMu_);
+  if (auto it = lives_.find(chatID); it != lives_.end()) {
+    gone = std::move(it->second);
+    lives_.erase(it);
+  }
+}
+
+void App::saveLive(const std::string& chatID, Live& live, const sessions::Session* s, const Live::Copy* given) {
+  auto lock = saveLock(chatID);
+  std::lock_guard g(*lock);
+  std::string pid;
+  {
+    std::lock_guard lk(mu_);
+    pid = findProjectForChat(chatID);
+  }
+  if (pid.empty()) return;  // deleted meanwhile: nothing to keep
+  // Taken under the save lock, so a later save always writes a later copy.
+  const Live::Copy copy = given ? *given : live.CopyForSave();
+  storage::ConversationSnapshot snap;
+  snap.Messages = copy.Messages.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (s) {
+    fillSessionParts(snap, *s);
+  } else if (auto stored = store_->LoadSnapshot(pid, chatID); stored) {
+    snap.MemoryBlocks = std::move(stored->MemoryBlocks);
+    snap.Plan = std::move(stored->Plan);
+    snap.TaskContext = std::move(stored->TaskContext);
+  }
+  if (auto r = store_->SaveSnapshot(pid, chatID, snap, storage::NextStamp()); !r) {
+    log::Error("save conversation failed", {{"chat", chatID}, {"error", r.error()}});
+    return;
+  }
+  if (!given) live.Saved(copy.Version);
+}
+
+Result<std::string> App::SendMessage(const std::string& text, const std::string& conversationID) {
   std::string chatID;
   std::shared_ptr<sessions::Session> s;
   {
     std::lock_guard lk(mu_);
-    if (activeID_.empty()) return tl::unexpected(Error::New("no active conversation"));
-    chatID = activeID_;
+    chatID = conversationID.empty() ? activeID_ : conversationID;
+    if (chatID.empty()) return tl::unexpected(Error::New("no active conversation"));
+    if (findProjectForChat(chatID).empty()) return tl::unexpected(Error::Format("conversation {} not found", chatID));
     if (auto it = sessions_.find(chatID); it != sessions_.end()) s = it->second;
   }
   if (!s) {
@@ -106,12 +184,15 @@ Result<std::string> App::SendMessage(const std::string& text) {
     if (!built) return tl::unexpected(Wrap("rebuild session", built.error()));
     s = *built;
   }
+  auto live = liveFor(chatID);
+  if (!live) return tl::unexpected(Error::Format("conversation {} not found", chatID));
 
   auto run = std::make_shared<RunState>();
   run->MessageID = NewUUID();
   run->ChatID = chatID;
   run->Text = text;
   run->S = s;
+  run->L = live;
   run->Run = WithCancel(life_.first);
   {
     // Both locks, in order: the session must still be the conversation's, and not already busy.
@@ -125,6 +206,16 @@ Result<std::string> App::SendMessage(const std::string& text) {
     s->Running = true;
     s->CancelFn = run->Run.second;
   }
+  const int64_t now = storage::NowMillis();
+  if (!live->Begin(run->MessageID, transcript::UserRecord(NewUUID(), text, now),
+                   transcript::AnswerRecord(run->MessageID, now))) {
+    std::lock_guard slk(s->Mu);
+    s->Running = false;
+    s->CancelFn = nullptr;
+    return tl::unexpected(Error::New("agent is already running"));
+  }
+  // The user's message is on disk before anything else happens.
+  saveLive(chatID, *live, s.get());
 
   s->WM->ResetBudget();
   run->Block.emplace(s->Mem->Prepare());
@@ -142,26 +233,52 @@ Result<std::string> App::SendMessage(const std::string& text) {
     }
     run->Run.first = WithValue(run->Run.first, safety::ScopeKey, std::move(scope));
   }
+  run->Run.first = WithValue(run->Run.first, RunRefKey, RunRef{chatID, run->MessageID});
   run->Selection = ModelForChat(chatID);
+  run->Tr.emplace(run->MessageID, run->Selection);
   run->RC.Mem = &*run->Block;
   run->RC.WM = s->WM;
   run->RC.Broker = s->Broker;
   run->RC.Model = run->Selection;
   run->RC.Spec = modelRegistry()->Resolve(run->Selection);
-
-  // Subscribed before the agent starts, so the bridge sees every event of the run.
-  run->Bridge = WithCancel(life_.first);
-  run->Sub = s->Broker->Subscribe(run->Bridge.first);
+  // Every event published on the conversation's broker while the run goes on (the run's own and
+  // the plan tool's), as it is published: nothing queued, nothing dropped.
+  std::weak_ptr<RunState> weak = run;
+  s->Broker->SetTap(
+      std::make_shared<const agent::Broker::Tap>([this, weak](const std::string&, const agent::Event& ev) {
+        if (auto r = weak.lock()) observe(*r, ev);
+      }));
   Go([this, run](const Context& appCtx) { runTask(appCtx, run); });
   return run->MessageID;
 }
 
+void App::observe(RunState& run, const agent::Event& ev) {
+  std::lock_guard lk(run.TrMu);
+  // Usage is recorded where each request is made (the provider pool), not from here.
+  auto step = run.Tr->Translate(ev);
+  if (!step.Event) return;
+  if (step.Done) {
+    // Announced by the run task once everything is saved.
+    if (!run.Final) {
+      run.Final = std::move(step.Event);
+      run.Succeeded = step.Succeeded;
+      // The context as the answer left it, before the run's block is closed.
+      if (step.Succeeded && IsDebugMode()) run.Stats = run.S->ContextStats();
+    }
+    return;
+  }
+  run.L->Publish(step.Event->Name, std::move(step.Event->Payload));
+}
+
 void App::runTask(const Context&, std::shared_ptr<RunState> run) {
-  std::promise<void> bridgeEnded;
-  std::future<void> bridgeDone = bridgeEnded.get_future();
-  std::thread bridge([this, run, ended = std::move(bridgeEnded)]() mutable {
-    bridgeEvents(*run);
-    ended.set_value();
+  // Saves the transcript while the run goes on: at once after a call starts or ends, otherwise at
+  // most once per interval while text streams.
+  std::jthread saver([this, run](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      run->L->WaitForSave(stop, opts_.SaveInterval);
+      if (stop.stop_requested()) break;
+      if (run->L->Dirty()) saveLive(run->ChatID, *run->L, run->S.get());
+    }
   });
 
   Error runErr;
@@ -169,9 +286,6 @@ void App::runTask(const Context&, std::shared_ptr<RunState> run) {
   auto failed = [&](const std::string& what) {
     log::Error("agent panic", {{"recover", what}, {"chat", run->ChatID}});
     runErr = Error::Format("internal error: {}", what);
-    agent::EventDone done;
-    done.Err = runErr;
-    run->S->Broker->Publish("done", agent::Event(std::move(done)));
   };
   try {
     auto r = run->S->Ag->Run(run->Run.first, run->RC, run->Text);
@@ -185,62 +299,71 @@ void App::runTask(const Context&, std::shared_ptr<RunState> run) {
   } catch (...) {
     failed("unknown exception");
   }
-
-  if (bridgeDone.wait_for(opts_.BridgeWait) != std::future_status::ready) {
-    log::Warn("event bridge did not finish after the run", {{"chat", run->ChatID}, {"message", run->MessageID}});
-  }
-  // Ends the subscription: a bridge still waiting (its final event dropped by a full queue) wakes
-  // up and returns; the front end then gets the final event from here.
-  run->Bridge.second();
-  bridge.join();
-  if (!run->FinalSent.exchange(true)) {
-    log::Warn("final event emitted by the run", {{"chat", run->ChatID}, {"message", run->MessageID}});
-    auto ev = bridge::FinalEvent(run->MessageID, runErr, content, false, false);
-    Emit(ev.Name, ev.Payload);
-  }
-
+  run->S->Broker->SetTap(nullptr);
   run->Run.second();
   run->Block->Close();
-  persistSessionState(run->ChatID, *run->S);
+  saver.request_stop();
+  saver.join();
+
+  bridge::FrontEvent final;
+  bool succeeded = false;
+  std::map<std::string, int64_t> stats;
   {
+    std::lock_guard lk(run->TrMu);
+    if (run->Final) {
+      final = *run->Final;
+      succeeded = run->Succeeded;
+      stats = std::move(run->Stats);
+    } else {
+      // The agent ended without its "done" (it threw): the outcome is the run's own.
+      final = bridge::FinalEvent(run->MessageID, runErr, content, false, false);
+    }
+  }
+  // The final state goes to disk first: memory, plan and the finished transcript.
+  const int64_t at = storage::NowMillis();
+  const Live::Copy finished = run->L->Preview(final.Name, final.Payload, at);
+  saveLive(run->ChatID, *run->L, run->S.get(), &finished);
+  run->L->End(final.Name, std::move(final.Payload), at, finished.Version, [&] {
     std::lock_guard lk(run->S->Mu);
     run->S->Running = false;
     run->S->CancelFn = nullptr;
-  }
+  });
   run->S->Idle.notify_all();
-}
 
-void App::bridgeEvents(RunState& run) {
-  bridge::Translator tr(run.MessageID, run.Selection);
-  while (auto env = run.Sub->Recv(run.Bridge.first)) {
-    auto step = tr.Translate((*env)->Payload);
-    if (step.Usage) {
-      const auto& u = *step.Usage;
-      usage_->Record(u.ProviderID, u.ModelID, u.Prompt, u.Completion, u.Total);
-    }
-    if (step.Event) {
-      if (step.Done && run.FinalSent.exchange(true)) break;
-      Emit(step.Event->Name, step.Event->Payload);
-    }
-    if (!step.Done) continue;
-    if (step.Succeeded && IsDebugMode()) {
-      auto stats = run.S->ContextStats();
-      Emit("chat:debug", {{"messageId", run.MessageID},
-                          {"messages", stats["messages"]},
-                          {"tokens", stats["tokens"]},
-                          {"blocks", stats["blocks"]},
-                          {"workMem", run.S->WM->Render()}});
-    }
-    break;
+  if (succeeded && !stats.empty()) {
+    run->L->Publish("chat:debug", {{"messageId", run->MessageID},
+                                   {"messages", stats["messages"]},
+                                   {"tokens", stats["tokens"]},
+                                   {"blocks", stats["blocks"]},
+                                   {"workMem", run->S->WM->Render()}});
   }
 }
 
-void App::StopAgent() {
-  auto s = activeSession();
+std::shared_ptr<Live> App::activeLive() {
+  std::string id;
+  {
+    std::lock_guard lk(mu_);
+    id = activeID_;
+  }
+  return id.empty() ? nullptr : liveFor(id);
+}
+
+void App::StopAgent(const std::string& conversationID) {
+  std::shared_ptr<sessions::Session> s;
+  std::string chatID;
+  {
+    std::lock_guard lk(mu_);
+    chatID = conversationID.empty() ? activeID_ : conversationID;
+    if (auto it = sessions_.find(chatID); it != sessions_.end()) s = it->second;
+  }
+  // Release a waiting question or confirmation of that conversation.
+  {
+    std::shared_ptr<Live> live;
+    std::lock_guard lk(livesMu_);
+    if (auto it = lives_.find(chatID); it != lives_.end()) live = it->second;
+    if (live) live->ReleaseWaits();
+  }
   if (!s) return;
-  // Release a waiting question or confirmation; a request made later discards these first.
-  askQ_.TrySend(skippedResponse());
-  confirmQ_.TrySend(ConfirmAnswer{});
   CancelFunc cancel;
   {
     std::lock_guard lk(s->Mu);
@@ -256,18 +379,30 @@ bool App::IsRunning() const {
   return s->Running;
 }
 
-void App::ConfirmResponse(bool approved, const std::string& grant, const std::string& id) {
-  {
-    std::lock_guard lk(confirmMu_);
-    if (!id.empty() && id != pendingConfirmID_) return;  // a dialog that is no longer asked
+std::vector<std::shared_ptr<Live>> App::answerCandidates(const std::string& id) {
+  std::vector<std::shared_ptr<Live>> lives;
+  if (id.empty()) {
+    if (auto l = activeLive()) lives.push_back(std::move(l));
+  } else {
+    std::lock_guard lk(livesMu_);
+    for (auto& [chat, l] : lives_) lives.push_back(l);
   }
-  confirmQ_.TrySend(ConfirmAnswer{approved, grant, id});
+  return lives;
 }
 
-void App::AskResponse(const std::string& responseJSON) {
+void App::ConfirmResponse(bool approved, const std::string& grant, const std::string& id) {
+  // A dialog that is no longer asked (or an id no run knows) is ignored.
+  for (auto& l : answerCandidates(id)) {
+    if (l->AnswerConfirm(id, Live::ConfirmAnswer{approved, grant})) return;
+  }
+}
+
+void App::AskResponse(const std::string& responseJSON, const std::string& id) {
   auto r = tool::ask::ParseResponse(responseJSON);
   if (!r) log::Warn("ask response not understood, treated as skipped", {{"error", r.error()}});
-  askQ_.TrySend(r ? *r : skippedResponse());
+  for (auto& l : answerCandidates(id)) {
+    if (l->AnswerAsk(id, r ? *r : skippedResponse())) return;
+  }
 }
 
 namespace {
@@ -301,19 +436,14 @@ Result<bool> App::confirmAction(const Context& ctx, const std::string& toolName,
                                 const std::string& arguments) {
   const safety::Scope* scope = safety::ScopeOf(ctx);
   if (scope != nullptr && scope->Grants->Remembered(approval.RememberKey)) return true;
-  while (confirmQ_.TryRecv()) {
-  }
-  std::string id = NewUUID();
-  {
-    std::lock_guard lk(confirmMu_);
-    pendingConfirmID_ = id;
-  }
-  Emit("chat:confirm", approvalJSON(id, toolName, approval));
-  auto answer = confirmQ_.Recv(ctx);
-  {
-    std::lock_guard lk(confirmMu_);
-    pendingConfirmID_.clear();
-  }
+  const RunRef* ref = ctx.Value(RunRefKey);
+  auto live = ref ? liveFor(ref->ChatID) : nullptr;
+  if (!live) return tl::unexpected(Error::New("confirmation outside a conversation's run"));
+  json payload = approvalJSON(NewUUID(), toolName, approval);
+  payload["messageId"] = ref->MessageID;
+  const std::string* callID = ctx.Value(agent::ToolCallIDKey);
+  payload["callId"] = callID ? *callID : std::string();
+  auto answer = live->AwaitConfirm(ctx, std::move(payload));
   if (!answer) return tl::unexpected(ctx.Err() ? ctx.Err() : Error::New("confirmation abandoned"));
   if (answer->Approved && scope != nullptr) {
     // Only what the dialog offered can be granted.
@@ -326,17 +456,28 @@ Result<bool> App::confirmAction(const Context& ctx, const std::string& toolName,
 
 Result<std::optional<tool::ask::Response>> App::askHandler(const Context& ctx,
                                                            const std::vector<tool::ask::Question>& questions) {
-  while (askQ_.TryRecv()) {
-  }
-  Emit("chat:ask", {{"questions", json(tool::ask::QuestionsToJSON(questions))}});
-  if (auto answer = askQ_.Recv(ctx)) {
+  const RunRef* ref = ctx.Value(RunRefKey);
+  auto live = ref ? liveFor(ref->ChatID) : nullptr;
+  if (!live) return std::optional(skippedResponse());
+  const std::string* callID = ctx.Value(agent::ToolCallIDKey);
+  json payload = {{"questions", json(tool::ask::QuestionsToJSON(questions))},
+                  {"id", NewUUID()},
+                  {"messageId", ref->MessageID},
+                  {"callId", callID ? *callID : std::string()}};
+  auto answer = live->AwaitAsk(ctx, std::move(payload));
+  if (!answer) return std::optional(skippedResponse());
+  std::string typed;
+  for (const auto& a : answer->Answers) {
+    if (a.Text.empty()) continue;
     // A host the user types into an answer is one they named, as in a message.
-    if (const safety::Scope* scope = safety::ScopeOf(ctx)) {
-      for (const auto& a : answer->Answers) scope->Grants->AddUserText(a.Text);
-    }
-    return std::optional(*answer);
+    if (const safety::Scope* scope = safety::ScopeOf(ctx)) scope->Grants->AddUserText(a.Text);
+    typed += typed.empty() ? a.Text : "\n" + a.Text;
   }
-  return std::optional(skippedResponse());
+  // What the user typed shows in the conversation as their message.
+  if (!typed.empty() && !answer->Skipped) {
+    live->AppendRecord(transcript::UserRecord(NewUUID(), typed, storage::NowMillis()));
+  }
+  return std::optional(*answer);
 }
 
 bool App::renameChat(const std::string& id, const std::string& title) {
@@ -367,7 +508,7 @@ void App::RenameConversation(const std::string& id, const std::string& title) { 
 
 void App::titleHandler(const std::string& chatID, const std::string& title) {
   if (!renameChat(chatID, title)) return;
-  Emit("chat:title", {{"chatId", chatID}, {"title", title}});
+  if (auto live = liveFor(chatID)) live->Publish("chat:title", {{"chatId", chatID}, {"title", title}});
 }
 
 void App::fillSessionParts(storage::ConversationSnapshot& snap, const sessions::Session& s) {
@@ -379,63 +520,41 @@ void App::fillSessionParts(storage::ConversationSnapshot& snap, const sessions::
   snap.TaskContext = workmem::MarshalTaskSnapshot(s.WM->ExportTask());
 }
 
-void App::persistSessionState(const std::string& chatID, const sessions::Session& s) {
-  auto lock = saveLock(chatID);
-  std::lock_guard g(*lock);
-  std::string pid;
-  {
-    std::lock_guard lk(mu_);
-    pid = findProjectForChat(chatID);
-  }
-  if (pid.empty()) return;  // deleted meanwhile: nothing to keep
-  storage::ConversationSnapshot snap;
-  if (auto loaded = store_->LoadSnapshot(pid, chatID); loaded) {
-    snap = std::move(*loaded);
-  } else {
-    log::Error("load snapshot for persist failed", {{"chat", chatID}, {"error", loaded.error()}});
-  }
-  fillSessionParts(snap, s);
-  if (auto r = store_->SaveSnapshot(pid, chatID, snap, storage::NextStamp()); !r) {
-    log::Error("persist session state failed", {{"chat", chatID}, {"error", r.error()}});
-  }
-}
-
 namespace bindparts {
 
 void bindMessages(App& app, shell::Bindings& b) {
   b.Add("SendMessage", [&app](const json& a) -> Result<json> {
     auto text = stringArg(a, 0);
     if (!text) return tl::unexpected(text.error());
-    auto id = app.SendMessage(*text);
+    auto chat = optionalStringArg(a, 1);
+    if (!chat) return tl::unexpected(chat.error());
+    auto id = app.SendMessage(*text, *chat);
     if (!id) return tl::unexpected(id.error());
     return json(*id);
   });
-  b.Add("StopAgent", [&app](const json&) -> Result<json> {
-    app.StopAgent();
+  b.Add("StopAgent", [&app](const json& a) -> Result<json> {
+    auto chat = optionalStringArg(a, 0);
+    if (!chat) return tl::unexpected(chat.error());
+    app.StopAgent(*chat);
     return json(nullptr);
   });
   b.Add("IsRunning", [&app](const json&) -> Result<json> { return json(app.IsRunning()); });
   b.Add("ConfirmResponse", [&app](const json& a) -> Result<json> {
     auto approved = boolArg(a, 0);
     if (!approved) return tl::unexpected(approved.error());
-    std::string grant, id;
-    if (a.size() > 1) {
-      auto g = stringArg(a, 1);
-      if (!g) return tl::unexpected(g.error());
-      grant = *g;
-    }
-    if (a.size() > 2) {
-      auto i = stringArg(a, 2);
-      if (!i) return tl::unexpected(i.error());
-      id = *i;
-    }
-    app.ConfirmResponse(*approved, grant, id);
+    auto grant = optionalStringArg(a, 1);
+    if (!grant) return tl::unexpected(grant.error());
+    auto id = optionalStringArg(a, 2);
+    if (!id) return tl::unexpected(id.error());
+    app.ConfirmResponse(*approved, *grant, *id);
     return json(nullptr);
   });
   b.Add("AskResponse", [&app](const json& a) -> Result<json> {
     auto text = jsonTextArg(a, 0);
     if (!text) return tl::unexpected(text.error());
-    app.AskResponse(*text);
+    auto id = optionalStringArg(a, 1);
+    if (!id) return tl::unexpected(id.error());
+    app.AskResponse(*text, *id);
     return json(nullptr);
   });
   b.Add("RenameConversation", [&app](const json& a) -> Result<json> {

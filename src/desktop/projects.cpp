@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "desktop/app.h"
 #include "fs/fs.h"
+#include "safety/place.h"
 
 namespace orvex::desktop {
 namespace {
@@ -17,6 +18,14 @@ namespace {
 constexpr std::string_view kChooseDirectoryTitle = "Выберите директорию проекта";
 
 Error notFound(const std::string& id) { return Error::Format("project {} not found", id); }
+
+// A project's directory as it is kept: absolute, so that no run depends on where the process
+// happens to be ("~" is the home directory, a relative path is taken from the directory the
+// program started in). Empty stays empty: no directory.
+std::string absoluteDirectory(const std::string& dir) {
+  if (dir.empty()) return dir;
+  return safety::CleanPath(safety::Absolute(dir, ""));
+}
 
 // The patch of UpdateProject: absent and null keys leave a field alone.
 struct ProjectPatch {
@@ -85,7 +94,7 @@ Result<std::string> App::CreateProject(const std::string& name, const std::strin
   storage::Project p;
   p.ID = NewUUID();
   p.Name = name;
-  p.Directory = directory;
+  p.Directory = absoluteDirectory(directory);
   p.Instructions = instructions;
   p.CreatedAt = p.UpdatedAt = now;
   projects_.push_back(p);
@@ -107,6 +116,7 @@ Result<void> App::UpdateProject(const std::string& id, const std::string& patchT
     if (!p) return tl::unexpected(notFound(id));
     auto patch = decodePatch(patchText);
     if (!patch) return tl::unexpected(patch.error());
+    if (patch->Directory) patch->Directory = absoluteDirectory(*patch->Directory);
 
     if (patch->Name) p->Name = *patch->Name;
     bool changed = false;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/metering/metering.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/secret_env.h"
@@ -336,7 +337,7 @@ Result<void> App::SaveBootstrapConfig(const std::string& providersJSON) {
     if (auto r = config::Save(next, opts_.DataDir); !r) return r;
   }
 
-  auto newPool = std::make_shared<providers::Pool>(next.Providers, opts_.ClientFactory);
+  auto newPool = std::make_shared<providers::Pool>(next.Providers, opts_.ClientFactory, usage::RecorderFor(*usage_));
   auto newRegistry = std::make_shared<registry::Registry>(newPool);
   newPool->RefreshAll();
 
@@ -468,9 +469,9 @@ Result<void> App::ToggleProvider(const std::string& id, bool enabled) {
 std::string App::TestProvider(const std::string& id) {
   auto client = pool()->Get(id);
   if (!client) return client.error().Text();
-  // One limit for the listing and the request together.
+  // One limit for the listing and the request together. The test is the program's own request.
   auto [ctx, cancel] = WithTimeout(life_.first, kTestTimeout);
-  std::string outcome = testProvider(ctx, *modelRegistry(), id, **client);
+  std::string outcome = testProvider(metering::WithKind(ctx, metering::Kind::Service), *modelRegistry(), id, **client);
   cancel();
   return outcome;
 }

@@ -1,7 +1,8 @@
 // Broker: fan-out of events to any number of subscribers without ever blocking the publisher.
 //
 // Each subscriber has its own queue of 64 envelopes; a full queue drops what is published to it,
-// so a slow observer loses events and the publisher never slows down. A subscription ends when
+// so a slow observer loses events and the publisher never slows down. One tap may see every
+// publication synchronously instead, losing nothing. A subscription ends when
 // its context ends or the broker shuts down; its queue is then closed, but still hands out what
 // it already held, in order, before it reports the end.
 //
@@ -11,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,7 +78,21 @@ class Broker {
     return q;
   }
 
+  // Sees every publication first, on the publishing thread, before any queue: nothing is dropped
+  // for it. At most one at a time; nullptr removes it. It must not block, and must not set the tap.
+  using Tap = std::function<void(const EventType& type, const P& payload)>;
+  void SetTap(std::shared_ptr<const Tap> tap) {
+    std::unique_lock lk(st_->mu);
+    st_->tap = std::move(tap);
+  }
+
   void Publish(EventType type, P payload) {
+    std::shared_ptr<const Tap> tap;
+    {
+      std::shared_lock lk(st_->mu);
+      tap = st_->tap;
+    }
+    if (tap) (*tap)(type, payload);
     std::shared_lock lk(st_->mu);
     if (st_->shutdown || st_->subs.empty()) return;
     auto env = std::make_shared<const Event<P>>(Event<P>{std::move(type), std::move(payload)});
@@ -111,6 +127,7 @@ class Broker {
     bool shutdown = false;
     uint64_t nextID = 1;
     std::map<uint64_t, Sub> subs;
+    std::shared_ptr<const Tap> tap;
 
     void remove(uint64_t id) {
       Sub sub;

@@ -98,15 +98,14 @@ std::string ResolvePath(const std::string& absolute) {
   }
 }
 
+std::string Absolute(std::string_view path, const std::string& base) {
+  if (path == "~" || path.substr(0, 2) == "~/") return homeDir() + std::string(path.substr(1));
+  if (!path.empty() && path[0] == '/') return std::string(path);
+  return (base.empty() ? currentDir() : base) + "/" + std::string(path);
+}
+
 Place Locate(std::string_view path, const std::string& base, const std::string& projectDir) {
-  std::string raw;
-  if (path == "~" || path.substr(0, 2) == "~/") {
-    raw = homeDir() + std::string(path.substr(1));
-  } else if (!path.empty() && path[0] == '/') {
-    raw = std::string(path);
-  } else {
-    raw = (base.empty() ? currentDir() : base) + "/" + std::string(path);
-  }
+  const std::string raw = Absolute(path, base);
   Place p;
   p.Path = CleanPath(raw);
   // Tools act on the cleaned path; resolving the cleaned path judges what they will open.

@@ -24,6 +24,11 @@ struct Place {
 // path is inside.
 Place Locate(std::string_view path, const std::string& base, const std::string& projectDir);
 
+// path made absolute the way Locate reads it ("~" is $HOME, a relative path starts from base, or
+// from the current directory when base is empty), and not cleaned: "link/.." still goes through
+// the link when the system follows it, as a shell would.
+std::string Absolute(std::string_view path, const std::string& base);
+
 // path lies in dir or is dir (both absolute and clean).
 bool Within(std::string_view path, std::string_view dir);
 

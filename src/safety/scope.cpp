@@ -102,6 +102,11 @@ bool Grants::Remembered(const std::string& key) const {
 
 const Scope* ScopeOf(const Context& ctx) { return ctx.Value(ScopeKey); }
 
+std::string WorkDir(const Context& ctx) {
+  const Scope* scope = ScopeOf(ctx);
+  return scope != nullptr ? scope->ProjectDir : std::string();
+}
+
 void SetDataDir(const std::string& dir) {
   std::lock_guard lk(dataDirMutex());
   dataDirValue() = dir.empty() ? std::string() : CleanPath(dir);

@@ -4,6 +4,10 @@
 // judge their calls against it. Without a Scope in the context (unit tests, a host that asks
 // nothing) tools behave as their plain contract says.
 //
+// The project directory is also the run's working directory: relative paths of its tool calls and
+// the commands it starts begin there, never in the process's current directory, so runs of
+// different projects go on side by side. Sub-agents share the scope of the run that spawned them.
+//
 // Thread safety: Grants locks itself; a Scope is an immutable value shared by a run and its
 // sub-agents. SetDataDir is called once at start-up, before runs start.
 #pragma once
@@ -56,6 +60,10 @@ inline const ContextKey<Scope> ScopeKey{"tool scope"};
 
 // The scope of ctx's run, or nullptr.
 const Scope* ScopeOf(const Context& ctx);
+
+// Where ctx's run starts relative paths and commands: its scope's project directory; empty (the
+// process's current directory) without a scope or a project directory, where no file tool runs.
+std::string WorkDir(const Context& ctx);
 
 // The program's data directory (keys, server commands): never read or written by a tool.
 // Defaults to $HOME/.orvex; the application sets the one it uses.

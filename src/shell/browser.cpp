@@ -269,10 +269,16 @@ void BrowserServer::Emit(const std::string& name, const nlohmann::json& payload)
     log::Warn("browser: event name refused", {{"event", Quote(name)}});
     return;
   }
-  auto delivery = impl_->loop->Broadcast("event: " + name + "\ndata: " + DumpJSON(payload) + "\n\n");
+  // Encoded once here, off the loop thread, and shared by every reader.
+  auto delivery = impl_->loop->Broadcast(MakeOutEvent(name, payload, EventFrame(name, payload)), payload);
   dropped_ += delivery.Dropped;
-  if (delivery.FirstDrops > 0)
-    log::Warn("browser: event reader is not reading, dropping its events", {{"event", name}});
+  if (delivery.FirstDrops > 0) {
+    log::Warn("browser: event reader is not reading, dropping its events",
+              {{"event", name}, {"dropped", delivery.Dropped}, {"into", kResyncEvent}});
+  }
+  if (delivery.FirstLosses > 0) {
+    log::Error("browser: event reader has read nothing for too long, losing its oldest events", {{"event", name}});
+  }
 }
 
 Result<std::string> BrowserServer::SelectDirectory(const std::string&) {

@@ -6,9 +6,11 @@
 //   GET  /...        the embedded assets (the token is not needed for them)
 // Only loopback addresses are bound; requests whose Host header does not name the bound address
 // are refused; /api requests without the token get 401. Each event reader has its own queue, so a
-// stalled reader never delays a call or another reader. A request head over 64 KiB gets 431 and a
-// call body over 64 MiB gets 413, before the body is read; a connection has 10 s to send its head.
-// The token is marked secret for the rest of the program (core/secret_env.h).
+// stalled reader never delays a call or another reader; one that falls behind gets merged pieces
+// and, past a bound, a "chat:resync" in place of what it missed (event_outbox.h). A request head
+// over 64 KiB gets 431 and a call body over 64 MiB gets 413, before the body is read; a connection
+// has 10 s to send its head. The token is marked secret for the rest of the program
+// (core/secret_env.h).
 //
 // Thread safety: calls are served on the server's worker threads; Emit may be called from any
 // thread.

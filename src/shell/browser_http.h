@@ -34,8 +34,8 @@ struct ServeLimits {
   std::chrono::milliseconds IdleTime{30'000};
   // A comment line on an event stream that has been quiet this long, for proxies on the way.
   std::chrono::milliseconds PingEvery{15'000};
-  // Events queued per reader before its events are dropped: whichever bound comes first (a frame
-  // is always taken into an empty queue, however large).
+  // Events queued per reader before its droppable ones are replaced by a resync (event_outbox.h):
+  // whichever bound comes first (an event is always taken into an empty queue, however large).
   size_t ReaderFrames = 4096;
   size_t ReaderBytes = 32 * 1024 * 1024;
   // Threads that run calls, started as calls need them.

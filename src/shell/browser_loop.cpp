@@ -60,28 +60,26 @@ enum class State {
 
 bool reads(State s) { return s == State::Head || s == State::Body || s == State::Events || s == State::Lingering; }
 
-// A piece of output: owned bytes, an event frame shared by every reader, or a view of data that
+// A piece of output: owned bytes, an event whose frame every reader shares, or a view of data that
 // outlives the server.
 struct Segment {
   std::string owned;
   std::string_view view;
-  std::shared_ptr<const std::string> frame;
+  OutEventPtr event;
   std::string_view data() const {
-    if (frame) return *frame;
+    if (event) return event->Encoded;
     return owned.empty() ? view : std::string_view(owned);
   }
   static Segment Owned(std::string s) { return {std::move(s), {}, nullptr}; }
   static Segment View(std::string_view v) { return {{}, v, nullptr}; }
-  static Segment Frame(std::shared_ptr<const std::string> f) { return {{}, {}, std::move(f)}; }
+  static Segment Event(OutEventPtr e) { return {{}, {}, std::move(e)}; }
 };
 
-// An event reader's frames not yet taken for writing; shared with Broadcast under streamsMu.
+// An event reader's events not yet taken for writing; shared with Broadcast under streamsMu.
 struct Queue {
-  explicit Queue(uint64_t c) : conn(c) {}
+  Queue(uint64_t c, const OutboxLimits& limits) : conn(c), outbox(limits) {}
   uint64_t conn;
-  std::deque<std::shared_ptr<const std::string>> frames;
-  size_t bytes = 0;
-  bool warned = false;
+  EventOutbox outbox;
 };
 
 struct Conn {
@@ -480,7 +478,7 @@ struct LoopServer::Impl {
   }
 
   bool openEvents(Conn& c) {
-    c.queue = std::make_shared<Queue>(c.id);
+    c.queue = std::make_shared<Queue>(c.id, OutboxLimits{limits.ReaderFrames, limits.ReaderBytes});
     {
       std::lock_guard lk(streamsMu);
       queues.push_back(c.queue);
@@ -594,17 +592,23 @@ struct LoopServer::Impl {
     return advance(c);
   }
 
-  // Moves the reader's queued frames into its output, shared, not copied: a stalled reader holds
-  // pointers to frames every reader holds. False when there were none.
+  // Moves the reader's queued events into its output, their frames shared, not copied: a stalled
+  // reader holds pointers to frames every reader holds. Only what its own queue merged or made is
+  // written here, outside the lock. False when there were none.
   bool takeFrames(Conn& c) {
-    std::deque<std::shared_ptr<const std::string>> frames;
+    std::vector<OutEventPtr> events;
     {
       std::lock_guard lk(streamsMu);
-      frames.swap(c.queue->frames);
-      c.queue->bytes = 0;
+      events = c.queue->outbox.Take();
     }
-    if (frames.empty()) return false;
-    for (auto& f : frames) c.out.push_back(Segment::Frame(std::move(f)));
+    if (events.empty()) return false;
+    for (auto& ev : events) {
+      if (ev->Encoded.empty()) {
+        c.out.push_back(Segment::Owned(EventFrame(ev->Name, ev->Payload)));
+      } else {
+        c.out.push_back(Segment::Event(std::move(ev)));
+      }
+    }
     return true;
   }
 
@@ -627,7 +631,7 @@ struct LoopServer::Impl {
     {
       std::lock_guard lk(streamsMu);
       for (const auto& q : queues) {
-        if (!q->frames.empty()) ready.push_back(q->conn);
+        if (!q->outbox.Empty()) ready.push_back(q->conn);
       }
     }
     for (uint64_t id : ready) {
@@ -782,29 +786,33 @@ void LoopServer::Stop() {
   m.workers.clear();
 }
 
-LoopServer::Delivery LoopServer::Broadcast(std::string frame) {
+LoopServer::Delivery LoopServer::Broadcast(const OutEventPtr& event, const json& payload) {
   Impl& m = *impl_;
-  auto shared = std::make_shared<const std::string>(std::move(frame));
   Delivery d;
-  bool queued = false;
+  bool wake = false;
   {
     std::lock_guard lk(m.streamsMu);
     for (const auto& q : m.queues) {
-      bool fits = q->frames.empty() ||
-                  (q->frames.size() < m.limits.ReaderFrames && q->bytes + shared->size() <= m.limits.ReaderBytes);
-      if (!fits) {
-        ++d.Dropped;
-        if (!q->warned) ++d.FirstDrops;
-        q->warned = true;
-        continue;
-      }
-      q->frames.push_back(shared);
-      q->bytes += shared->size();
-      queued = true;
+      // A queue that already held events has had its wake-up: the loop takes them once the reader's
+      // connection has written what it has.
+      wake = wake || q->outbox.Empty();
+      EventOutbox::Added added = q->outbox.Add(event, payload);
+      d.Dropped += added.Dropped + added.Lost;
+      if (added.OverflowBegan) ++d.FirstDrops;
+      if (added.LossBegan) ++d.FirstLosses;
     }
   }
-  if (queued) m.wake();
+  if (wake) m.wake();
   return d;
+}
+
+std::string EventFrame(std::string_view name, const json& payload) {
+  std::string frame = "event: ";
+  frame += name;
+  frame += "\ndata: ";
+  frame += DumpJSON(payload);
+  frame += "\n\n";
+  return frame;
 }
 
 size_t LoopServer::Readers() const {

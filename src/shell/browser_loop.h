@@ -24,6 +24,7 @@
 
 #include "core/error.h"
 #include "shell/browser_http.h"
+#include "shell/event_outbox.h"
 
 namespace orvex::shell::detail {
 
@@ -46,6 +47,9 @@ struct Route {
   Reply Answer;
 };
 
+// The frame of one event on the stream: "event: NAME\ndata: JSON\n\n".
+std::string EventFrame(std::string_view name, const nlohmann::json& payload);
+
 class LoopServer {
  public:
   using Router = std::function<Route(const RequestHead&)>;
@@ -66,13 +70,16 @@ class LoopServer {
   void Start();
   void Stop();
 
-  // Queues frame for every event reader. A reader whose queue is full loses it; FirstDrops counts
-  // the readers that lost their first frame with this one.
+  // Queues the event (payload: its own, read for merges) for every event reader, each in its own
+  // outbox (event_outbox.h) bounded by ServeLimits' ReaderFrames and ReaderBytes. Dropped: emitted
+  // events this took out of the readers' queues (into a resync, or past the hard bound);
+  // FirstDrops and FirstLosses: the readers whose queue began to overflow, or to lose kept events.
   struct Delivery {
     size_t Dropped = 0;
     size_t FirstDrops = 0;
+    size_t FirstLosses = 0;
   };
-  Delivery Broadcast(std::string frame);
+  Delivery Broadcast(const OutEventPtr& event, const nlohmann::json& payload);
 
   size_t Readers() const;
   size_t Connections() const;

@@ -60,7 +60,8 @@ class BrowserServer final : public Host {
   Result<std::string> SaveFile(const std::string& title, const std::string& defaultName,
                                const std::vector<FileFilter>& filters) override;
 
-  // Connected event readers, and events dropped for readers whose queue was full.
+  // Connected event readers, and events taken out of the queues of readers that fell behind
+  // (replaced by a resync, see event_outbox.h), counted once per reader.
   size_t Readers() const;
   uint64_t DroppedEvents() const { return dropped_.load(); }
   // Open connections of every kind.

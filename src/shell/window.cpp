@@ -36,7 +36,6 @@ constexpr std::string_view kMessageHandler = "orvex";
 // Calls may block for minutes (a dialog, a question to the user), so the pool grows well past
 // the core count; beyond this, calls wait for a free thread.
 constexpr size_t kMaxCallThreads = 32;
-constexpr size_t kMaxQueuedEvents = 4096;
 constexpr auto kCallDrainTimeout = std::chrono::seconds(3);
 constexpr int kFallbackWidth = 1024, kFallbackHeight = 768;
 constexpr size_t kLoggedURIBytes = 200;
@@ -189,7 +188,7 @@ class Window final : public Host {
   void serveCall(JSCValue* value, WebKitScriptMessageReply* reply);
   void reply(JSCContext* jsContext, WebKitScriptMessageReply* reply, const std::string& text);
   bool showsApp() const;
-  void flushEvents(std::deque<std::string> scripts);
+  void flushEvents(std::vector<detail::OutEventPtr> events);
 
   Result<std::string> runDialog(const std::shared_ptr<DialogRequest>& req);
   void showDialog(const std::shared_ptr<DialogRequest>& req);
@@ -210,7 +209,8 @@ class Window final : public Host {
   bool pageReady_ = false;        // main thread: the current page has made a call
 
   detail::WorkerPool pool_{kMaxCallThreads};
-  EventQueue events_{kMaxQueuedEvents};
+  // The browser's per-reader bounds (browser_http.h), so that both transports act alike.
+  EventQueue events_{detail::OutboxLimits{}};
 
   std::mutex mu_;  // guards closing_ and dialogs_
   bool closing_ = false;
@@ -510,24 +510,26 @@ void Window::reply(JSCContext* jsContext, WebKitScriptMessageReply* reply, const
 }
 
 void Window::Emit(const std::string& name, const nlohmann::json& payload) {
-  switch (events_.Add(detail::EmitScript(name, payload))) {
-    case EventQueue::Push::NeedFlush:
-      runOnMain([this] { flushEvents(events_.TakeForFlush()); });
-      break;
-    case EventQueue::Push::Dropped:
-      log::Warn("window: event queue full, dropping events", {{"event", name}});
-      break;
-    case EventQueue::Push::Queued:
-    case EventQueue::Push::DroppedAgain:
-      break;
+  auto pushed = events_.Add(detail::MakeOutEvent(name, payload, detail::EmitScript(name, payload)), payload);
+  if (pushed.NeedFlush) runOnMain([this] { flushEvents(events_.TakeForFlush()); });
+  if (pushed.Outbox.OverflowBegan) {
+    log::Warn("window: event queue full, dropping events",
+              {{"event", name}, {"dropped", pushed.Outbox.Dropped}, {"into", detail::kResyncEvent}});
+  }
+  if (pushed.Outbox.LossBegan) {
+    log::Error("window: the page has taken no events for too long, losing the oldest", {{"event", name}});
   }
 }
 
-void Window::flushEvents(std::deque<std::string> scripts) {
-  if (scripts.empty() || window_ == nullptr) return;
+void Window::flushEvents(std::vector<detail::OutEventPtr> events) {
+  if (events.empty() || window_ == nullptr) return;
   // The app's events are for the app's page only.
   if (!showsApp()) return;
-  for (const std::string& script : scripts) {
+  std::string made;
+  for (const detail::OutEventPtr& ev : events) {
+    // Merged pieces and resyncs are written here, on the main thread, once they stop changing.
+    if (ev->Encoded.empty()) made = detail::EmitScript(ev->Name, ev->Payload);
+    const std::string& script = ev->Encoded.empty() ? made : ev->Encoded;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   }

@@ -2,7 +2,8 @@
 // scheme, serving the bindings through a script message handler and sending events as
 // window.__orvex.emit(name, payload). Only the app's own pages are shown: other navigation is
 // refused and links open in the user's browser. Events sent before the page has made its first
-// call (its script is not running yet) wait for that call, in order, up to a bound.
+// call (its script is not running yet) wait for that call, in order, up to a bound past which they
+// fall back to a resync (event_outbox.h), as they do for a page that lags.
 //
 // Thread safety: RunWindow owns the GTK main thread until the window closes. Bound methods run on
 // worker threads, never on the main thread; Host methods may be called from any thread.
@@ -39,8 +40,8 @@ Result<OpenedWindowPtr> OpenWindow(const WindowOptions& options);
 Result<void> RunWindow(OpenedWindowPtr window, const Bindings& bindings, const Hooks& hooks);
 
 // Runs until the window closes or SIGINT/SIGTERM arrives; Hooks.Startup runs on the main thread
-// while the page loads, before the first call is served, Hooks.Shutdown after the window is gone. An error when the toolkit cannot start (no
-// display).
+// while the page loads, before the first call is served, Hooks.Shutdown after the window is gone.
+// An error when the toolkit cannot start (no display).
 Result<void> RunWindow(const WindowOptions& options, const Bindings& bindings, const Hooks& hooks);
 
 }  // namespace orvex::shell

@@ -79,45 +79,39 @@ std::string EmitScript(std::string_view name, const nlohmann::json& payload) {
   return script;
 }
 
-EventQueue::Push EventQueue::Add(std::string script) {
+EventQueue::Pushed EventQueue::Add(OutEventPtr event, const nlohmann::json& payload) {
   std::lock_guard lock(mu_);
-  if (closed_) return Push::DroppedAgain;
-  if (queue_.size() >= capacity_) {
-    if (dropping_) return Push::DroppedAgain;
-    dropping_ = true;
-    return Push::Dropped;
+  Pushed out;
+  if (closed_) return out;
+  out.Outbox = outbox_.Add(std::move(event), payload);
+  // A merge or a resync leaves a queue that already had a flush due.
+  if (ready_ && !flushDue_ && !outbox_.Empty()) {
+    flushDue_ = true;
+    out.NeedFlush = true;
   }
-  dropping_ = false;
-  queue_.push_back(std::move(script));
-  if (!ready_ || flushDue_) return Push::Queued;
-  flushDue_ = true;
-  return Push::NeedFlush;
+  return out;
 }
 
-std::deque<std::string> EventQueue::SetReady(bool ready) {
+std::vector<OutEventPtr> EventQueue::SetReady(bool ready) {
   std::lock_guard lock(mu_);
   ready_ = ready && !closed_;
-  std::deque<std::string> out;
-  if (ready_) {
-    flushDue_ = false;
-    out.swap(queue_);
-  }
-  return out;
+  if (!ready_) return {};
+  flushDue_ = false;
+  return outbox_.Take();
 }
 
-std::deque<std::string> EventQueue::TakeForFlush() {
+std::vector<OutEventPtr> EventQueue::TakeForFlush() {
   std::lock_guard lock(mu_);
   flushDue_ = false;
-  std::deque<std::string> out;
-  if (ready_) out.swap(queue_);
-  return out;
+  if (!ready_) return {};
+  return outbox_.Take();
 }
 
 void EventQueue::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
   ready_ = false;
-  queue_.clear();
+  outbox_.Take();
 }
 
 }  // namespace orvex::shell::detail

@@ -5,15 +5,16 @@
 // Thread safety: plain functions; EventQueue is safe from any thread.
 #pragma once
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "shell/event_outbox.h"
 
 namespace orvex::shell::detail {
 
@@ -50,36 +51,35 @@ std::string ReplyText(const Result<nlohmann::json>& result);
 // window.__orvex && window.__orvex.emit(NAME, PAYLOAD), both written as JSON.
 std::string EmitScript(std::string_view name, const nlohmann::json& payload);
 
-// Event scripts waiting for the main thread. Held back while the page is not ready and bounded
-// either way: a page that never loads must not make the process grow.
+// Events waiting for the main thread, each with its script as its wire form (an event the queue
+// merged or made carries none: the main thread writes it with EmitScript). Held back while the
+// page is not ready and bounded either way, as event_outbox.h describes: a page that never loads
+// must not make the process grow, and one that lags gets merged pieces or a resync.
 class EventQueue {
  public:
-  explicit EventQueue(size_t capacity) : capacity_(capacity) {}
+  explicit EventQueue(OutboxLimits limits) : outbox_(limits) {}
 
-  enum class Push {
-    Queued,        // waiting; the page is not ready or a flush is already due
-    NeedFlush,     // queued, and the caller must arrange one flush on the main thread
-    Dropped,       // full: the first drop since the last accepted script, worth a log line
-    DroppedAgain,  // full again, or closed
+  struct Pushed {
+    bool NeedFlush = false;  // the caller must arrange one flush on the main thread
+    EventOutbox::Added Outbox;
   };
-  Push Add(std::string script);
+  // payload: the event's, read only if it merges. Nothing happens once closed.
+  Pushed Add(OutEventPtr event, const nlohmann::json& payload);
 
-  // Ready: from now on pushes ask for flushes. Returns the scripts held back so far (the caller
+  // Ready: from now on pushes ask for flushes. Returns the events held back so far (the caller
   // runs them now).
-  std::deque<std::string> SetReady(bool ready);
-  // The scripts due now, ending the pending flush; empty while not ready.
-  std::deque<std::string> TakeForFlush();
+  std::vector<OutEventPtr> SetReady(bool ready);
+  // The events due now, ending the pending flush; empty while not ready.
+  std::vector<OutEventPtr> TakeForFlush();
   // Refuses everything from now on and forgets what is queued.
   void Close();
 
  private:
   std::mutex mu_;
-  size_t capacity_;
-  std::deque<std::string> queue_;
+  EventOutbox outbox_;
   bool ready_ = false;
   bool flushDue_ = false;
   bool closed_ = false;
-  bool dropping_ = false;
 };
 
 }  // namespace orvex::shell::detail

@@ -28,7 +28,7 @@ class ScriptAgent final : public Agent {
   ScriptAgent(std::vector<Event> events, std::string answer) : events_(std::move(events)), answer_(std::move(answer)) {}
   Result<std::string> Run(const Context& ctx, RunContext rc, const std::string&) override {
     sawWM = rc.WM != nullptr;
-    auto publish = NewPublishFunc(ctx, rc.Broker);
+    auto publish = NewPublishFunc(ctx, rc.Broker, rc.Observe);
     for (auto& e : events_) publish(e);
     return answer_;
   }
@@ -37,21 +37,6 @@ class ScriptAgent final : public Agent {
  private:
   std::vector<Event> events_;
   std::string answer_;
-};
-
-// Runs another agent, then raises `returned`: by then every event of the run has been published.
-class Returns final : public Agent {
- public:
-  explicit Returns(Agent& inner) : inner_(inner) {}
-  Result<std::string> Run(const Context& ctx, RunContext rc, const std::string& request) override {
-    Result<std::string> out = inner_.Run(ctx, std::move(rc), request);
-    returned.Raise();
-    return out;
-  }
-  testing::Signal returned;
-
- private:
-  Agent& inner_;
 };
 
 struct Progress {
@@ -128,9 +113,9 @@ TEST(RunWithProgress, NothingAfterDoneIsRelayedAndAMissingWMIsFilled) {
   EXPECT_TRUE(a.sawWM);
 }
 
-// The answer is the run's return value: a relay that falls behind loses progress (and the "done")
-// to its full queue, never the answer.
-TEST(RunWithProgress, AnswerSurvivesAFloodOfProgress) {
+// Progress is relayed as published, on the sub-agent's thread: a flood reaches it whole and in
+// order, and the answer is the run's return value.
+TEST(RunWithProgress, AFloodOfProgressArrivesWhole) {
   constexpr int kPieces = 1000;
   Sub s;
   ScriptedReply reply = ScriptedReply::Text("");
@@ -143,21 +128,15 @@ TEST(RunWithProgress, AnswerSurvivesAFloodOfProgress) {
   reply.Response->Content = answer;
   s.provider->Push(reply);
 
-  Returns child(*s.agent);
-  std::atomic<int> relayed{0};
-  ProgressFunc blocked = [&](const std::string& type, const Event&) {
+  std::string relayed;
+  ProgressFunc collect = [&](const std::string& type, const Event& e) {
     EXPECT_NE(type, "done");
-    // The first event holds the relay until the child has published everything and returned.
-    if (relayed++ == 0) {
-      EXPECT_TRUE(child.returned.Wait()) << "the child never returned";
-    }
+    if (const auto* d = std::get_if<EventDelta>(&e)) relayed += d->Content;
   };
-  Result<std::string> r = RunWithProgress(Context::Background(), child, "write a lot", blocked, s.RC());
+  Result<std::string> r = RunWithProgress(Context::Background(), *s.agent, "write a lot", collect, s.RC());
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(*r, answer);
-  // The flood did overflow the relay's queue: the events it lost are the point of this test.
-  EXPECT_GT(relayed, 0);
-  EXPECT_LE(relayed, static_cast<int>(Broker::kQueueSize) + 1);
+  EXPECT_EQ(relayed, answer);
 }
 
 // The parent's stop ends the sub-agent, which reports the stop as its error.

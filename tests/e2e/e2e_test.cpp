@@ -67,14 +67,31 @@ json toolStream(const std::vector<std::pair<std::string, json>>& calls, const st
   return {{"type", "stream"}, {"events", events}};
 }
 
-// The front end's own message list as it would save it (its format is the front end's business).
-std::string frontMessages(const std::vector<std::string>& texts) {
-  json list = json::array();
-  for (size_t i = 0; i < texts.size(); ++i) {
-    list.push_back(
-        {{"id", "m" + std::to_string(i + 1)}, {"role", i % 2 ? "assistant" : "user"}, {"content", texts[i]}});
+// A payload without what the back end stamps on every event of a conversation (checked apart).
+json unstamped(json payload) {
+  for (const char* key : {"conversationId", "seq", "at", "callId"}) payload.erase(key);
+  return payload;
+}
+
+// Neighbouring text (or reasoning) pieces of one message joined into one event.
+std::vector<testing::AppEvent> joinedPieces(const std::vector<testing::AppEvent>& events) {
+  std::vector<testing::AppEvent> out;
+  for (const auto& e : events) {
+    const bool piece = e.Name == "chat:token" || e.Name == "chat:reasoning";
+    if (piece && !out.empty() && out.back().Name == e.Name) {
+      out.back().Payload["token"] = out.back().Payload.value("token", "") + e.Payload.value("token", "");
+      continue;
+    }
+    out.push_back(e);
   }
-  return list.dump();
+  return out;
+}
+
+// "role: text" of each record of a transcript, for comparing what is shown.
+std::vector<std::string> shown(const json& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(m.value("role", "") + ": " + m.value("text", ""));
+  return out;
 }
 
 class E2E : public ::testing::Test {
@@ -193,11 +210,24 @@ class E2E : public ::testing::Test {
     return app().Events()[at];
   }
 
-  // The events that carry this run's message id, in order.
+  // The events that carry this run's message id, in order, without the records the run added
+  // (its user message and answer, "chat:message") and with the stamps of the conversation's
+  // events checked and taken off: each names the conversation and takes the next number.
   std::vector<AppEvent> runEvents(const std::string& messageID) {
     std::vector<AppEvent> out;
+    int64_t last = -1;
     for (auto& e : app().Events()) {
-      if (e.Payload.is_object() && e.Payload.value("messageId", "") == messageID) out.push_back(e);
+      if (!e.Payload.is_object() || e.Payload.value("messageId", "") != messageID) continue;
+      // A piece merged for a reader that fell behind covers the numbers from its firstSeq on.
+      const int64_t seq = e.Payload.value("seq", int64_t(-1));
+      const int64_t first = e.Payload.value("firstSeq", seq);
+      EXPECT_TRUE(last < 0 || first == last + 1) << e.Name << " seq " << first << " after " << last;
+      EXPECT_FALSE(e.Payload.value("conversationId", "").empty()) << e.Name;
+      last = seq;
+      if (e.Name == "chat:message") continue;
+      json p = unstamped(e.Payload);
+      p.erase("firstSeq");
+      out.push_back({e.Name, std::move(p)});
     }
     return out;
   }
@@ -337,10 +367,28 @@ TEST(Wire, FlagsMalformedEvents) {
       {"mcp:connected", {{"name", "everything"}}, false},
       {"chat:unknown", json::object(), false},
   };
+  // Every event of a conversation carries its stamps; the cases above leave them, and the ids of
+  // questions and calls, to this.
+  auto stamped = [](const std::string& name, json p) {
+    if (name.rfind("chat:", 0) != 0 || !p.is_object()) return p;
+    p["conversationId"] = "c";
+    p["seq"] = 7;
+    p["at"] = 1700000000000;
+    if (name == "chat:ask")
+      p.update({{"messageId", "0b8f5f0e-3c1a-4d2b-9e7f-1a2b3c4d5e6f"}, {"id", "q"}, {"callId", ""}});
+    if (name == "chat:tool-call" && !p.contains("callId")) p["callId"] = "call_1";
+    return p;
+  };
   for (const auto& c : cases) {
-    auto problems = WireProblems({c.name, c.payload});
+    auto problems = WireProblems({c.name, stamped(c.name, c.payload)});
     EXPECT_EQ(problems.empty(), c.ok) << c.name << " " << c.payload.dump();
   }
+  json token = stamped("chat:token", {{"messageId", id}, {"token", "x"}});
+  token["firstSeq"] = 5;
+  EXPECT_TRUE(WireProblems({"chat:token", token}).empty()) << "a merged piece names its first number";
+  token.erase("seq");
+  EXPECT_FALSE(WireProblems({"chat:token", token}).empty()) << "an event of a conversation without its number";
+  EXPECT_TRUE(WireProblems({"chat:resync", {{"conversationIds", json::array()}}}).empty());
 }
 
 // First run: no provider, the setup names one at the mock (and one the program does not support),
@@ -430,7 +478,9 @@ TEST_F(E2E, StreamsReasoningThenTextAndCountsUsage) {
         {"completionTokens", 5}}},
       {"chat:done", {{"messageId", id}, {"content", "Ответ готов."}, {"wrapUp", false}, {"hasPendingWork", false}}},
   };
-  auto got = runEvents(id);
+  // A reader that falls behind may get neighbouring pieces merged: compare with pieces joined.
+  auto got = joinedPieces(runEvents(id));
+  want = joinedPieces(want);
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i].Name, want[i].Name) << i;
@@ -489,18 +539,21 @@ TEST_F(E2E, ModelSetsTheTitle) {
   ASSERT_EQ(awaitEnd(id).Name, "chat:done");
 
   size_t call1 = awaitRun("chat:tool-call", id);
-  EXPECT_EQ(app().Events()[call1].Payload, (json{{"messageId", id},
-                                                 {"id", "tc-1"},
-                                                 {"name", "set_title"},
-                                                 {"formatted", "set_title \"Список покупок\""},
-                                                 {"status", "running"}}));
+  EXPECT_EQ(app().Events()[call1].Payload.value("callId", ""), "c1");
+  EXPECT_EQ(app().Events()[call1].Payload.value("conversationId", ""), chat);
+  EXPECT_EQ(unstamped(app().Events()[call1].Payload), (json{{"messageId", id},
+                                                            {"id", "tc-1"},
+                                                            {"name", "set_title"},
+                                                            {"formatted", "set_title \"Список покупок\""},
+                                                            {"status", "running"}}));
   // The title is sent straight from the run, so it may overtake the bridged tool call.
   size_t title = await("chat:title");
-  EXPECT_EQ(app().Events()[title].Payload, (json{{"chatId", chat}, {"title", "Список покупок"}}));
+  EXPECT_EQ(unstamped(app().Events()[title].Payload),
+            (json{{"chatId", chat}, {"messageId", id}, {"title", "Список покупок"}}));
   size_t result = awaitRun("chat:tool-result", id);
   EXPECT_GT(result, title);
-  EXPECT_EQ(app().Events()[result].Payload,
-            (json{{"messageId", id}, {"name", "set_title"}, {"content", "ok"}, {"isError", false}}));
+  EXPECT_EQ(unstamped(app().Events()[result].Payload),
+            (json{{"messageId", id}, {"id", "tc-1"}, {"name", "set_title"}, {"content", "ok"}, {"isError", false}}));
 
   waitIdle();
   json chats = call("GetProjectChats", {"default"});
@@ -610,11 +663,11 @@ TEST_F(E2E, QuestionAnsweredThroughAskResponse) {
     std::string id = send("Создай notes/todo.md");
     size_t ask = await("chat:ask", before);
     // No options or multiple flag for the free-text question: they are left out, not empty.
-    EXPECT_EQ(app().Events()[ask].Payload, (json{{"questions", questions}}));
+    EXPECT_EQ(app().Events()[ask].Payload["questions"], questions);
     call("AskResponse", {c.answer});
     size_t result = awaitRun("chat:tool-result", id, ask);
-    EXPECT_EQ(app().Events()[result].Payload,
-              (json{{"messageId", id}, {"name", "ask"}, {"content", c.result}, {"isError", false}}));
+    EXPECT_EQ(unstamped(app().Events()[result].Payload),
+              (json{{"messageId", id}, {"id", "tc-1"}, {"name", "ask"}, {"content", c.result}, {"isError", false}}));
     EXPECT_EQ(awaitEnd(id).Name, "chat:done");
     waitIdle();
   }
@@ -648,7 +701,7 @@ TEST_F(E2E, SubAgentProgressIsRelayed) {
     if (e.Name == "chat:tool-result") results.push_back(e.Payload);
     if (e.Name == "chat:usage") ++usages;
     if (e.Name == "chat:subagent") {
-      json p = e.Payload;
+      json p = unstamped(e.Payload);
       p.erase("messageId");
       std::string callID = p.value("toolCallId", "");
       p.erase("toolCallId");
@@ -687,7 +740,9 @@ TEST_F(E2E, SubAgentProgressIsRelayed) {
   // Usage of the parent's two requests and the sub-agents' three.
   EXPECT_EQ(usages, 5);
   ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(results[0], (json{{"messageId", id}, {"name", "subagent"}, {"content", "Итог: хлеб"}, {"isError", false}}));
+  EXPECT_EQ(
+      results[0],
+      (json{{"messageId", id}, {"id", "tc-1"}, {"name", "subagent"}, {"content", "Итог: хлеб"}, {"isError", false}}));
   EXPECT_EQ(results[1].value("content", ""), "Второй итог");
 }
 
@@ -727,8 +782,9 @@ TEST_F(E2E, ModelCallsAnMCPTool) {
   EXPECT_EQ(app().Events()[confirm].Payload.value("name", ""), "echo");
   call("ConfirmResponse", {true});
   size_t result = awaitRun("chat:tool-result", id, confirm);
-  EXPECT_EQ(app().Events()[result].Payload,
-            (json{{"messageId", id}, {"name", "echo"}, {"content", "Echo: привет"}, {"isError", false}}));
+  EXPECT_EQ(
+      unstamped(app().Events()[result].Payload),
+      (json{{"messageId", id}, {"id", "tc-1"}, {"name", "echo"}, {"content", "Echo: привет"}, {"isError", false}}));
   EXPECT_EQ(awaitEnd(id).Name, "chat:done");
 
   auto requests = chatRequests();
@@ -757,7 +813,7 @@ TEST_F(E2E, ConversationContinuesAfterRestart) {
   const std::string request = "Открой notes/todo.md";
   std::string id = send(request);
   size_t plan = awaitRun("chat:plan", id);
-  EXPECT_EQ(app().Events()[plan].Payload,
+  EXPECT_EQ(unstamped(app().Events()[plan].Payload),
             (json{{"messageId", id}, {"goal", "Разобрать заметки"}, {"steps", steps}, {"notes", "только чтение"}}));
   size_t second = awaitRun("chat:tool-call", id, awaitRun("chat:tool-call", id) + 1);
   EXPECT_EQ(app().Events()[second].Payload.value("id", ""), "tc-2");
@@ -765,11 +821,14 @@ TEST_F(E2E, ConversationContinuesAfterRestart) {
   waitIdle();
   EXPECT_NE(systemText(chatRequests().front()).find("[FIRST TURN]"), std::string::npos)
       << "a new conversation's first request is its first turn";
-  const std::string messages = frontMessages({request, "Прочитал."});
-  EXPECT_EQ(call("SaveConversationState", {chat, messages}), json(nullptr));
-
+  // The transcript is the back end's: the run saved it, with no page connected.
   json snap = snapshot(project, chat);
-  EXPECT_EQ(snap["messages"], json::parse(messages));
+  const json messages = snap["messages"];
+  EXPECT_EQ(shown(messages), (std::vector<std::string>{"user: " + request, "assistant: Прочитал."}));
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1]["toolCalls"].size(), 2u) << messages.dump();
+  EXPECT_EQ(messages[1]["toolCalls"][1].value("status", ""), "done");
+  EXPECT_EQ(call("GetConversationState", {chat})["messages"], messages);
   EXPECT_EQ(queries(snap), std::vector<std::string>{request});
   EXPECT_EQ(snap["plan"].value("goal", ""), "Разобрать заметки") << snap["plan"].dump();
   EXPECT_EQ(snap["plan"].value("notes", ""), "только чтение");
@@ -786,7 +845,7 @@ TEST_F(E2E, ConversationContinuesAfterRestart) {
   }
 
   restart();
-  EXPECT_EQ(call("GetConversationState", {chat}), json(messages));
+  EXPECT_EQ(call("GetConversationState", {chat})["messages"], messages);
   EXPECT_EQ(call("GetActiveProject").value("id", ""), project);
   call("SwitchConversation", {chat});
   EXPECT_EQ(call("DumpBlocks").get<std::string>(), blocks);
@@ -806,7 +865,9 @@ TEST_F(E2E, ConversationContinuesAfterRestart) {
   EXPECT_EQ(systemText(turn).find("[FIRST TURN]"), std::string::npos) << "a continued conversation is no first turn";
   waitIdle();
   EXPECT_EQ(queries(snapshot(project, chat)), (std::vector<std::string>{request, "Что дальше в notes/todo.md"}));
-  EXPECT_EQ(call("GetConversationState", {chat}), json(messages)) << "the run's save kept the front end's messages";
+  EXPECT_EQ(shown(call("GetConversationState", {chat})["messages"]),
+            (std::vector<std::string>{"user: " + request, "assistant: Прочитал.", "user: Что дальше в notes/todo.md",
+                                      "assistant: Дальше шаг 2."}));
 }
 
 // How a request can end badly, and what the front end then sees.
@@ -825,8 +886,9 @@ const json kHanging = {{"type", "stream"}, {"events", {{{"content", "Начал�
 
 class Interrupted : public E2E, public ::testing::WithParamInterface<Interruption> {};
 
-// A request that ends badly leaves the conversation as the last completed saves left it: the
-// front end's messages, the earlier block and the block of the failed request, after a restart too.
+// A request that ends badly leaves the conversation as the last completed saves left it: both
+// exchanges as far as they went, the earlier block and the block of the failed request, after a
+// restart too.
 TEST_P(Interrupted, LosesNothingSaved) {
   const Interruption& c = GetParam();
   writeConfig();
@@ -834,7 +896,6 @@ TEST_P(Interrupted, LosesNothingSaved) {
   std::string chat = call("CreateConversation").get<std::string>();
   llm_->Push(TextStream("Первый ответ."));
   ASSERT_EQ(runToEnd("Открой notes/todo.md").Name, "chat:done");
-  call("SaveConversationState", {chat, frontMessages({"Открой notes/todo.md", "Первый ответ."})});
 
   llm_->Push(c.Reply);
   std::string id = send("Дополни notes/todo.md");
@@ -845,20 +906,28 @@ TEST_P(Interrupted, LosesNothingSaved) {
   AppEvent end = awaitEnd(id);
   ASSERT_EQ(end.Name, c.End) << end.Payload.dump();
   if (end.Name == "chat:done") {
-    EXPECT_EQ(end.Payload, (json{{"messageId", id}, {"content", ""}, {"wrapUp", false}, {"hasPendingWork", false}}));
+    EXPECT_EQ(unstamped(end.Payload),
+              (json{{"messageId", id}, {"content", ""}, {"wrapUp", false}, {"hasPendingWork", false}}));
   } else {
     EXPECT_FALSE(end.Payload.contains("code")) << end.Payload.dump();
     EXPECT_NE(end.Payload.value("error", "").find(c.ErrorPart), std::string::npos) << end.Payload.dump();
   }
   waitIdle();
-  const std::string messages =
-      frontMessages({"Открой notes/todo.md", "Первый ответ.", "Дополни notes/todo.md", "Начало "});
-  call("SaveConversationState", {chat, messages});
+  json snap = snapshot("default", chat);
+  const json messages = snap["messages"];
+  auto texts = shown(messages);
+  ASSERT_EQ(texts.size(), 4u) << messages.dump();
+  EXPECT_EQ(texts[2], "user: Дополни notes/todo.md");
+  // What arrived of the answer stays; an answer with nothing in it shows the error.
+  const std::string answer = messages[3].value("text", "");
+  EXPECT_TRUE(answer == "Начало " || answer.rfind("Ошибка: ", 0) == 0) << answer;
+  EXPECT_EQ(messages[3].value("streaming", true), false);
+  EXPECT_EQ(call("GetConversationState", {chat})["messages"], messages);
 
   const std::vector<std::string> both = {"Открой notes/todo.md", "Дополни notes/todo.md"};
-  EXPECT_EQ(queries(snapshot("default", chat)), both);
+  EXPECT_EQ(queries(snap), both);
   restart();
-  EXPECT_EQ(call("GetConversationState", {chat}), json(messages));
+  EXPECT_EQ(call("GetConversationState", {chat})["messages"], messages);
   call("SwitchConversation", {chat});
   json blocks = json::parse(call("DumpBlocks").get<std::string>(), nullptr, false);
   EXPECT_TRUE(blocks.is_array() && blocks.size() == 2) << blocks.dump();
@@ -899,8 +968,6 @@ TEST_P(Sigterm, DuringARunSavesAndExitsCleanly) {
   std::string chat = call("CreateConversation").get<std::string>();
   llm_->Push(TextStream("Первый ответ."));
   ASSERT_EQ(runToEnd("Открой notes/todo.md").Name, "chat:done");
-  const std::string messages = frontMessages({"Открой notes/todo.md", "Первый ответ."});
-  call("SaveConversationState", {chat, messages});
 
   llm_->Push(c.Reply);
   size_t before = app().EventCount();
@@ -910,14 +977,19 @@ TEST_P(Sigterm, DuringARunSavesAndExitsCleanly) {
   EXPECT_EQ(app().Stop(), 0) << app().StderrTail();
 
   json snap = snapshot(project, chat);
-  EXPECT_EQ(snap["messages"], json::parse(messages));
+  auto texts = shown(snap["messages"]);
+  ASSERT_EQ(texts.size(), 4u) << snap["messages"].dump();
+  EXPECT_EQ(texts[1], "assistant: Первый ответ.");
+  EXPECT_EQ(texts[2], "user: Дополни notes/todo.md");
+  EXPECT_EQ(snap["messages"][3].value("streaming", true), false) << "the stopped answer was saved unfinished";
   EXPECT_EQ(queries(snap), (std::vector<std::string>{"Открой notes/todo.md", "Дополни notes/todo.md"}))
       << "the stopped run was not saved before the exit";
   json usage = json::parse(ReadAll(home_ / ".orvex/usage.json"), nullptr, false);
   EXPECT_TRUE(usage.is_object() && !usage.value("minute_buckets", json::array()).empty()) << usage.dump();
 
   start();
-  EXPECT_EQ(call("GetConversationState", {chat}), json(messages));
+  // The call the run was waiting on is shown as interrupted now; the texts are those stored.
+  EXPECT_EQ(shown(call("GetConversationState", {chat})["messages"]), texts);
   json top = call("GetUsageTop", {"24h", "provider_model", 0});
   ASSERT_TRUE(top.is_array() && !top.empty()) << top.dump();
   EXPECT_GE(top[0].value("total", 0), 13) << "the first run's usage was not kept";
@@ -931,43 +1003,94 @@ INSTANTIATE_TEST_SUITE_P(
         BusyRun{"AwaitingAnswer", toolStream({{"ask", {{"questions", {{{"text", "Имя?"}}}}}}}), "chat:ask"}),
     [](const ::testing::TestParamInfo<BusyRun>& info) { return info.param.Name; });
 
-// SIGKILL right after a run: every save that completed is there, and the file is whole.
-TEST_F(E2E, SigkillAfterARunKeepsCompletedSaves) {
+// Where SIGKILL finds a run, and what must be on disk then.
+struct KillPoint {
+  std::string Name;
+  std::vector<json> Replies;  // what the service answers the second request with
+  std::string Sign;           // the event after which the program is killed
+  int WaitMs;                 // and how long after it
+  bool AllKept;               // the whole exchange is stored (else: at least the user's message)
+};
+
+void PrintTo(const KillPoint& c, std::ostream* os) { *os << c.Name; }
+
+class Sigkill : public E2E, public ::testing::WithParamInterface<KillPoint> {};
+
+// A stream of 40 pieces, 75 ms apart: three seconds of text.
+json slowStream() {
+  json events = json::array();
+  for (int i = 0; i < 40; ++i) events.push_back({{"content", "слово" + std::to_string(i) + " "}});
+  return {{"type", "stream"}, {"events", events}, {"delay_ms", 75}};
+}
+
+// SIGKILL wherever the run is: the user's message is always on disk, the file is whole, an answer
+// cut mid-stream lost at most about its last second, and after "chat:done" everything is kept.
+TEST_P(Sigkill, KeepsWhatWasSaid) {
+  const KillPoint& c = GetParam();
   writeConfig();
   start();
   std::string chat = call("CreateConversation").get<std::string>();
   llm_->Push(TextStream("Первый ответ."));
   ASSERT_EQ(runToEnd("Открой notes/todo.md").Name, "chat:done");
-  call("SaveConversationState", {chat, frontMessages({"Открой notes/todo.md", "Первый ответ."})});
 
-  llm_->Push(TextStream("Второй ответ."));
+  for (const auto& r : c.Replies) llm_->Push(r);
   std::string id = send("Дополни notes/todo.md");
-  ASSERT_EQ(awaitEnd(id).Name, "chat:done");
-  const std::string messages =
-      frontMessages({"Открой notes/todo.md", "Первый ответ.", "Дополни notes/todo.md", "Второй ответ."});
-  call("SaveConversationState", {chat, messages});
+  awaitRun(c.Sign, id);
+  std::this_thread::sleep_for(std::chrono::milliseconds(c.WaitMs));
+  std::string streamed;
+  for (const auto& e : app().Events()) {
+    if (e.Name == "chat:token" && e.Payload.value("messageId", "") == id) streamed += e.Payload.value("token", "");
+  }
   app().Kill();
 
-  // The run's own save may or may not have happened before the kill; the front end's has.
   json snap = snapshot("default", chat);
-  EXPECT_EQ(snap["messages"], json::parse(messages));
-  auto kept = queries(snap);
-  ASSERT_GE(kept.size(), 1u);
-  EXPECT_EQ(kept[0], "Открой notes/todo.md");
-  if (kept.size() == 2) {
-    EXPECT_EQ(kept[1], "Дополни notes/todo.md");
+  auto texts = shown(snap["messages"]);
+  ASSERT_GE(texts.size(), 3u) << snap["messages"].dump();
+  EXPECT_EQ(texts[0], "user: Открой notes/todo.md");
+  EXPECT_EQ(texts[1], "assistant: Первый ответ.");
+  EXPECT_EQ(texts[2], "user: Дополни notes/todo.md");
+  if (c.AllKept) {
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_EQ(texts[3], "assistant: Второй ответ.");
+    EXPECT_EQ(queries(snap), (std::vector<std::string>{"Открой notes/todo.md", "Дополни notes/todo.md"}));
   }
-  EXPECT_LE(kept.size(), 2u);
+  if (c.Sign == "chat:token" && texts.size() == 4) {
+    // Saved at most once a second while text streams: what is stored is a start of what was
+    // shown, short of it by no more than about a second of pieces (13 at 75 ms, and some slack).
+    const std::string kept = snap["messages"][3].value("text", "");
+    std::string whole;
+    for (const auto& e : c.Replies[0]["events"]) whole += e.value("content", "");
+    EXPECT_EQ(whole.rfind(kept, 0), 0u) << kept;
+    const auto pieces = [](const std::string& t) { return std::count(t.begin(), t.end(), ' '); };
+    EXPECT_LE(pieces(streamed) - pieces(kept), 20) << kept << " | " << streamed;
+  }
 
   start();
-  EXPECT_EQ(call("GetConversationState", {chat}), json(messages));
   call("SwitchConversation", {chat});
-  json blocks = json::parse(call("DumpBlocks").get<std::string>(), nullptr, false);
-  EXPECT_TRUE(blocks.is_array() && blocks.size() == kept.size()) << blocks.dump();
+  json state = call("GetConversationState", {chat});
+  EXPECT_EQ(shown(state["messages"]), texts);
+  EXPECT_FALSE(state.value("running", true));
+  for (const auto& m : state["messages"]) EXPECT_FALSE(m.value("streaming", false)) << m.dump();
   // And it goes on.
   llm_->Push(TextStream("Третий ответ."));
   EXPECT_EQ(runToEnd("Продолжи notes/todo.md").Name, "chat:done");
 }
+
+// A plan call: a tool every conversation has, with or without a project.
+json planCall() {
+  const json step = {{"id", "1"}, {"description", "Дописать"}, {"status", "in_progress"}};
+  return toolStream({{"plan", {{"goal", "Дописать"}, {"steps", json::array({step})}}}});
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, Sigkill,
+                         ::testing::Values(KillPoint{"MidStream", {slowStream()}, "chat:token", 1500, false},
+                                           KillPoint{"AfterToolResult",
+                                                     {planCall(), kNoSkills, TextStream("Второй ответ.")},
+                                                     "chat:tool-result",
+                                                     0,
+                                                     false},
+                                           KillPoint{"AfterDone", {TextStream("Второй ответ.")}, "chat:done", 0, true}),
+                         [](const ::testing::TestParamInfo<KillPoint>& info) { return info.param.Name; });
 
 }  // namespace
 }  // namespace orvex::e2e

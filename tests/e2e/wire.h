@@ -3,9 +3,11 @@
 // questions. WireProblems says what is wrong with one event (empty: nothing).
 #pragma once
 
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,47 +51,42 @@ struct Shape {
   std::vector<std::pair<std::string, Kind>> Optional;
 };
 
+inline Kind KindNamed(const std::string& name) {
+  if (name == "string") return Kind::Str;
+  if (name == "boolean") return Kind::Bool;
+  if (name == "integer") return Kind::Int;
+  if (name == "array") return Kind::Arr;
+  if (name == "object") return Kind::Obj;
+  if (name == "object|null") return Kind::ObjOrNull;
+  throw std::runtime_error("wire schema: unknown type " + name);
+}
+
+// The shapes of the page's own schema (frontend/src/wire/events.json), the one the page's types are
+// checked against: the stamps added to the keys of stamped events, "firstSeq" allowed on merged
+// pieces.
 inline const std::map<std::string, Shape>& Shapes() {
-  using K = Kind;
-  static const std::map<std::string, Shape> shapes = {
-      {"chat:token", {{{"messageId", K::Str}, {"token", K::Str}}, {}}},
-      {"chat:reasoning", {{{"messageId", K::Str}, {"token", K::Str}}, {}}},
-      {"chat:tool-call",
-       {{{"messageId", K::Str}, {"id", K::Str}, {"name", K::Str}, {"formatted", K::Str}, {"status", K::Str}}, {}}},
-      {"chat:tool-result", {{{"messageId", K::Str}, {"name", K::Str}, {"content", K::Str}, {"isError", K::Bool}}, {}}},
-      {"chat:done",
-       {{{"messageId", K::Str}, {"content", K::Str}, {"wrapUp", K::Bool}, {"hasPendingWork", K::Bool}}, {}}},
-      {"chat:error", {{{"messageId", K::Str}, {"error", K::Str}}, {{"code", K::Str}}}},
-      {"chat:usage",
-       {{{"messageId", K::Str},
-         {"providerId", K::Str},
-         {"model", K::Str},
-         {"totalTokens", K::Int},
-         {"promptTokens", K::Int},
-         {"completionTokens", K::Int}},
-        {}}},
-      {"chat:condensing", {{{"messageId", K::Str}}, {}}},
-      {"chat:plan", {{{"messageId", K::Str}, {"goal", K::Str}, {"steps", K::Arr}, {"notes", K::Str}}, {}}},
-      {"chat:subagent",
-       {{{"messageId", K::Str}, {"toolCallId", K::Str}, {"kind", K::Str}},
-        {{"content", K::Str}, {"toolName", K::Str}, {"formatted", K::Str}, {"isError", K::Bool}}}},
-      {"chat:debug",
-       {{{"messageId", K::Str}, {"messages", K::Int}, {"tokens", K::Int}, {"blocks", K::Int}, {"workMem", K::Str}},
-        {}}},
-      {"chat:confirm",
-       {{{"id", K::Str},
-         {"name", K::Str},
-         {"formatted", K::Str},
-         {"target", K::Str},
-         {"outside", K::Bool},
-         {"warnings", K::Arr},
-         {"detail", K::ObjOrNull},
-         {"offers", K::Obj},
-         {"sandbox", K::Str}},
-        {}}},
-      {"chat:ask", {{{"questions", K::Arr}}, {}}},
-      {"chat:title", {{{"chatId", K::Str}, {"title", K::Str}}, {}}},
-  };
+  static const std::map<std::string, Shape> shapes = [] {
+    std::ifstream in(ORVEX_WIRE_SCHEMA);
+    json schema = json::parse(in);
+    std::map<std::string, Shape> out;
+    auto add = [](const json& spec, const char* part, std::vector<std::pair<std::string, Kind>>& into) {
+      auto it = spec.find(part);
+      if (it == spec.end()) return;
+      for (auto k = it->begin(); k != it->end(); ++k) into.emplace_back(k.key(), KindNamed(k->get<std::string>()));
+    };
+    const json& events = schema["events"];
+    for (auto e = events.begin(); e != events.end(); ++e) {
+      Shape shape;
+      add(*e, "required", shape.Required);
+      add(*e, "optional", shape.Optional);
+      if (e->value("stamped", false)) {
+        add(schema, "stamps", shape.Required);
+        add(schema, "merged", shape.Optional);
+      }
+      out.emplace(e.key(), std::move(shape));
+    }
+    return out;
+  }();
   return shapes;
 }
 
@@ -136,7 +133,9 @@ inline std::vector<std::string> WireProblems(const testing::AppEvent& e) {
   if (shape == Shapes().end()) return {"unknown event name"};
   auto out = KeyProblems(p, shape->second, "payload");
   if (!out.empty()) return out;
-  if (p.contains("messageId") && !IsUUID4(p["messageId"].get<std::string>())) {
+  // A title may come from a conversation no run of this process touched yet.
+  const bool mayBeEmpty = e.Name == "chat:title" && p["messageId"] == "";
+  if (p.contains("messageId") && !mayBeEmpty && !IsUUID4(p["messageId"].get<std::string>())) {
     out.push_back("messageId is not a random UUID");
   }
   if (e.Name == "chat:tool-call") {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -59,7 +60,10 @@ class RawConnection {
   // Reads until needle has arrived, the peer closes or limit passes; true when it arrived.
   bool ReadUntil(std::string_view needle, std::chrono::milliseconds limit = 20s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (data_.find(needle) == std::string::npos) {
+    // Only what arrived since the last look is searched: a reader with a tiny receive window reads
+    // megabytes a kilobyte at a time.
+    for (size_t from = 0; data_.find(needle, from) == std::string::npos;) {
+      from = data_.size() >= needle.size() ? data_.size() - needle.size() + 1 : 0;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) return false;
       pollfd p{fd_, POLLIN, 0};
@@ -447,6 +451,134 @@ TEST_F(BrowserServerTest, AStalledReaderDelaysNeitherCallsNorOtherReaders) {
   ASSERT_TRUE(other.ReadUntil("\r\n\r\n")) << other.Data();
   server_->Emit("chat:done", json{{"messageId", "m1"}});
   EXPECT_TRUE(other.ReadUntil("event: chat:done\ndata: {\"messageId\":\"m1\"}\n\n")) << other.Data();
+}
+
+struct Frame {
+  std::string name;
+  json data;
+};
+
+// The events of a stream as read so far, after its head; comments (pings) left out.
+std::vector<Frame> eventFrames(const std::string& stream) {
+  std::vector<Frame> out;
+  size_t at = stream.find("\r\n\r\n");
+  at = at == std::string::npos ? 0 : at + 4;
+  for (size_t end; (end = stream.find("\n\n", at)) != std::string::npos; at = end + 2) {
+    std::string_view f(stream.data() + at, end - at);
+    if (f.starts_with(":")) continue;
+    size_t line = f.find('\n');
+    if (!f.starts_with("event: ") || line == std::string_view::npos || f.substr(line + 1, 6) != "data: ") {
+      ADD_FAILURE() << "not an event frame: " << f;
+      continue;
+    }
+    out.push_back({std::string(f.substr(7, line - 7)), json::parse(f.substr(line + 7))});
+  }
+  return out;
+}
+
+// A reader that reads nothing for a while, then everything: for each conversation it gets either
+// the whole text, in pieces whose seqs leave no gap, or a resync naming it; nothing of a
+// conversation after its final event; and, last of all, the last event emitted.
+TEST_F(BrowserServerTest, AReaderThatFallsBehindGetsTheWholeTextOrAResync) {
+  struct Case {
+    const char* what;
+    size_t frames, bytes;  // the reader's bounds
+    bool overflow;         // emit until its queue has overflowed, then more
+  };
+  const Case cases[] = {
+      {"behind within its bounds", 1'000'000, 256 << 20, false},
+      {"behind past its bounds", 64, 16 * 1024, true},
+  };
+  constexpr int kConversations = 3;
+  auto conversation = [](int c) { return "conv-" + std::to_string(c); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    detail::ServeLimits limits;
+    limits.ReaderFrames = c.frames;
+    limits.ReaderBytes = c.bytes;
+    serve(limits);
+    // Connected, head read, then not read again until everything is sent; a tiny receive window.
+    RawConnection reader(port_, 1024);
+    reader.Send(eventsRequest(port_, kToken));
+    ASSERT_TRUE(reader.ReadUntil("\r\n\r\n")) << reader.Data();
+
+    std::vector<std::string> text(kConversations);
+    std::vector<int> seq(kConversations, 0);
+    auto emit = [&](const char* name, int conv, json payload) {
+      payload["conversationId"] = conversation(conv);
+      payload["messageId"] = "m" + std::to_string(conv);
+      payload["seq"] = ++seq[conv];
+      payload["at"] = 1767225600000 + seq[conv];
+      server_->Emit(name, payload);
+      return payload;
+    };
+    // Runs of pieces of one conversation after another, as answers streamed side by side come.
+    auto emitRun = [&](int i) {
+      const int conv = i % kConversations;
+      for (int k = 0; k <= (i * 7) % 5; ++k) {
+        std::string token = "<" + std::to_string(i) + "." + std::to_string(k) + std::string(100, '-') + ">";
+        text[conv] += token;
+        emit("chat:token", conv, {{"token", token}});
+      }
+    };
+    int i = 0;
+    if (c.overflow) {
+      for (; i < 200000 && server_->DroppedEvents() == 0; ++i) emitRun(i);
+      ASSERT_GT(server_->DroppedEvents(), 0u);
+    }
+    for (const int end = i + 6000; i < end; ++i) emitRun(i);
+    json last;
+    for (int conv = 0; conv < kConversations; ++conv) {
+      emit("chat:usage", conv, {{"usage", {{"output", 1}}}});
+      last = emit("chat:done", conv, json::object());
+    }
+
+    ASSERT_TRUE(reader.ReadUntil("event: chat:done\ndata: " + last.dump() + "\n\n"));
+    std::vector<Frame> got = eventFrames(reader.Data());
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().name, "chat:done");
+    EXPECT_EQ(got.back().data, last);
+
+    std::set<std::string> resynced;
+    bool resyncedAll = false;
+    std::vector<std::string> received(kConversations);
+    std::vector<int> lastSeq(kConversations, 0);
+    std::vector<bool> gap(kConversations, false), done(kConversations, false), afterDone(kConversations, false);
+    size_t pieces = 0;
+    for (const Frame& f : got) {
+      if (f.name == "chat:resync") {
+        for (const auto& id : f.data["conversationIds"]) resynced.insert(id.get<std::string>());
+        resyncedAll = resyncedAll || f.data["conversationIds"].empty();
+        continue;
+      }
+      const std::string id = f.data["conversationId"];
+      const int conv = id.back() - '0';
+      const int at = f.data["seq"];
+      if (f.name == "chat:token") {
+        ++pieces;
+        received[conv] += f.data["token"].get<std::string>();
+        afterDone[conv] = afterDone[conv] || done[conv];
+        const int from = f.data.contains("firstSeq") ? f.data["firstSeq"].get<int>() : at;
+        gap[conv] = gap[conv] || from != lastSeq[conv] + 1;
+      } else {
+        gap[conv] = gap[conv] || at != lastSeq[conv] + 1;
+      }
+      done[conv] = done[conv] || f.name == "chat:done";
+      lastSeq[conv] = at;
+    }
+    for (int conv = 0; conv < kConversations; ++conv) {
+      SCOPED_TRACE(conversation(conv));
+      EXPECT_TRUE(done[conv]);
+      EXPECT_FALSE(afterDone[conv]);
+      if (resyncedAll || resynced.contains(conversation(conv))) continue;
+      EXPECT_EQ(received[conv], text[conv]);
+      EXPECT_FALSE(gap[conv]);
+    }
+    EXPECT_EQ(c.overflow, resyncedAll || !resynced.empty()) << pieces << " token events read";
+    if (!c.overflow) {
+      EXPECT_EQ(server_->DroppedEvents(), 0u);
+    }
+  }
 }
 
 // Event streams live on the server's own loop: however many are open, a call finds a worker.

@@ -137,45 +137,74 @@ TEST(WindowBridgeTest, EmitScriptEncodesNameAndPayload) {
             R"(window.__orvex && window.__orvex.emit("x\"); alert(1); (\"\n", "p"))");
 }
 
+// An event queued as Window::Emit queues it: with its script.
+EventQueue::Pushed push(EventQueue& q, const std::string& name, const json& payload) {
+  return q.Add(MakeOutEvent(name, payload, EmitScript(name, payload)), payload);
+}
+
+std::vector<std::string> names(const std::vector<OutEventPtr>& events) {
+  std::vector<std::string> out;
+  for (const auto& ev : events) out.push_back(ev->Name);
+  return out;
+}
+
+using Names = std::vector<std::string>;
+
 TEST(WindowBridgeTest, EventQueueHoldsEventsUntilThePageIsReady) {
-  EventQueue q(8);
-  EXPECT_EQ(q.Add("a"), EventQueue::Push::Queued);
-  EXPECT_EQ(q.Add("b"), EventQueue::Push::Queued);
+  EventQueue q(OutboxLimits{8});
+  EXPECT_FALSE(push(q, "a", 1).NeedFlush);
+  EXPECT_FALSE(push(q, "b", 2).NeedFlush);
   EXPECT_TRUE(q.TakeForFlush().empty());  // a flush before the page is ready sends nothing
-  EXPECT_EQ(q.SetReady(true), (std::deque<std::string>{"a", "b"}));
+  EXPECT_EQ(names(q.SetReady(true)), (Names{"a", "b"}));
 
   // Ready: the first event asks for a flush, the next ones ride on it.
-  EXPECT_EQ(q.Add("c"), EventQueue::Push::NeedFlush);
-  EXPECT_EQ(q.Add("d"), EventQueue::Push::Queued);
-  EXPECT_EQ(q.TakeForFlush(), (std::deque<std::string>{"c", "d"}));
-  EXPECT_EQ(q.Add("e"), EventQueue::Push::NeedFlush);
+  EXPECT_TRUE(push(q, "c", 3).NeedFlush);
+  EXPECT_FALSE(push(q, "d", 4).NeedFlush);
+  EXPECT_EQ(names(q.TakeForFlush()), (Names{"c", "d"}));
+  EXPECT_TRUE(push(q, "e", 5).NeedFlush);
 
   // A reload: what arrives meanwhile waits for the new page, and so does what the due flush
   // had not taken yet.
   EXPECT_TRUE(q.SetReady(false).empty());
-  EXPECT_EQ(q.Add("f"), EventQueue::Push::Queued);
+  EXPECT_FALSE(push(q, "f", 6).NeedFlush);
   EXPECT_TRUE(q.TakeForFlush().empty());
-  EXPECT_EQ(q.SetReady(true), (std::deque<std::string>{"e", "f"}));
-  EXPECT_EQ(q.Add("g"), EventQueue::Push::NeedFlush);
+  EXPECT_EQ(names(q.SetReady(true)), (Names{"e", "f"}));
+  EXPECT_TRUE(push(q, "g", 7).NeedFlush);
 
   q.Close();
-  EXPECT_EQ(q.Add("h"), EventQueue::Push::DroppedAgain);
+  EXPECT_FALSE(push(q, "h", 8).NeedFlush);
   EXPECT_TRUE(q.SetReady(true).empty());
   EXPECT_TRUE(q.TakeForFlush().empty());
 }
 
-TEST(WindowBridgeTest, EventQueueIsBounded) {
-  EventQueue q(2);
-  EXPECT_EQ(q.Add("a"), EventQueue::Push::Queued);
-  EXPECT_EQ(q.Add("b"), EventQueue::Push::Queued);
-  EXPECT_EQ(q.Add("c"), EventQueue::Push::Dropped);
-  EXPECT_EQ(q.Add("d"), EventQueue::Push::DroppedAgain);
-  EXPECT_EQ(q.SetReady(true), (std::deque<std::string>{"a", "b"}));
-  // Room again; a later overflow is reported afresh.
-  EXPECT_EQ(q.Add("e"), EventQueue::Push::NeedFlush);
-  EXPECT_EQ(q.Add("f"), EventQueue::Push::Queued);
-  EXPECT_EQ(q.Add("g"), EventQueue::Push::Dropped);
-  EXPECT_EQ(q.TakeForFlush(), (std::deque<std::string>{"e", "f"}));
+// Pieces merge while a flush is due, and a page that takes nothing gets a resync in place of what
+// overflowed; what the queue made is written into a script on the main thread.
+TEST(WindowBridgeTest, EventQueueMergesAndFallsBackToAResync) {
+  auto token = [](const char* conv, int seq, const char* text) -> json {
+    return {{"conversationId", conv}, {"messageId", "m1"}, {"seq", seq}, {"at", 1}, {"token", text}};
+  };
+  EventQueue q(OutboxLimits{2});
+  q.SetReady(true);
+  EXPECT_TRUE(push(q, "chat:token", token("c1", 1, "a")).NeedFlush);
+  auto merged = push(q, "chat:token", token("c1", 2, "b"));
+  EXPECT_TRUE(merged.Outbox.Merged);
+  EXPECT_FALSE(merged.NeedFlush);
+  auto flushed = q.TakeForFlush();
+  ASSERT_EQ(flushed.size(), 1u);
+  EXPECT_EQ(flushed[0]->Encoded, "");
+  EXPECT_EQ(EmitScript(flushed[0]->Name, flushed[0]->Payload),
+            R"(window.__orvex && window.__orvex.emit("chat:token", )"
+            R"({"at":1,"conversationId":"c1","firstSeq":1,"messageId":"m1","seq":2,"token":"ab"}))");
+
+  q.SetReady(false);  // a page that never loads
+  push(q, "chat:token", token("c1", 3, "c"));
+  push(q, "chat:done", {{"conversationId", "c1"}});
+  auto overflow = push(q, "chat:token", token("c2", 1, "d"));
+  EXPECT_TRUE(overflow.Outbox.OverflowBegan);
+  EXPECT_EQ(overflow.Outbox.Dropped, 2u);
+  auto held = q.SetReady(true);
+  EXPECT_EQ(names(held), (Names{"chat:resync", "chat:done"}));
+  EXPECT_EQ(held[0]->Payload, json::parse(R"({"conversationIds":["c1","c2"]})"));
 }
 
 }  // namespace

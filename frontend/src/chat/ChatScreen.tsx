@@ -2,9 +2,11 @@
 // design-system page), the debug panel beside the chat, and the confirmation dialog. Owns the global keyboard shortcuts and the
 // lists the chat needs once (models, MCP connections).
 import { lazy, Suspense, useEffect } from 'react';
+import { useTranslation } from 'react-i18next';
 
 import { Usage } from '../usage/Usage';
 import { useApp, useAppStore } from '../state/context';
+import { activeConfirm, activeConversation, activeRunning } from '../state/selectors';
 import { Composer } from './composer/Composer';
 import { ConfirmDialog } from './composer/ConfirmDialog';
 import { MessageList } from './messages/MessageList';
@@ -30,9 +32,9 @@ function useShortcuts(): void {
         shiftKey: e.shiftKey,
         altKey: e.altKey,
         inTextField: isTextField(e.target),
-        running: s.running,
+        running: activeRunning(s),
         handled: e.defaultPrevented,
-        dialogOpen: s.pendingConfirm !== null || document.querySelector('[role="dialog"],[role="alertdialog"],[role="menu"]') !== null,
+        dialogOpen: activeConfirm(s) !== null || document.querySelector('[role="dialog"],[role="alertdialog"],[role="menu"]') !== null,
       });
       if (!action) return;
       e.preventDefault();
@@ -43,6 +45,14 @@ function useShortcuts(): void {
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
   }, [store]);
+}
+
+// The page's level-one heading for screen readers: the open conversation's title. The top bar
+// shows (and edits) the title for the eye.
+function ChatHeading() {
+  const { t } = useTranslation();
+  const title = useApp((s) => activeConversation(s)?.title ?? '');
+  return <h1 className="visually-hidden">{title !== '' ? title : t('app.name')}</h1>;
 }
 
 export function ChatScreen() {
@@ -62,6 +72,7 @@ export function ChatScreen() {
       <main className="chat-main">
         {view === 'chat' ? (
           <>
+            <ChatHeading />
             <TopBar />
             <MessageList />
             <Composer />

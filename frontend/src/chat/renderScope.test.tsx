@@ -43,8 +43,6 @@ function setup() {
     {
       conversations: [conversation({ messages: [question, answer] }), other],
       activeConversationId: 'c1',
-      running: true,
-      runningMessageId: 'm1',
     },
   );
   return { store, renders };

@@ -8,7 +8,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { copyText } from '../markdown/clipboard';
-import { useApp, useAppStore, useBackend } from '../state/context';
+import { useApp, useAppStore } from '../state/context';
 import { createLatest, debugTabs, dumpMethod, dumpState, errorState, isDebugTab, type DebugTab, type DumpState } from './debugPanel';
 import './debugPanel.css';
 
@@ -35,7 +35,6 @@ function DumpView({ state }: { state: DumpState }) {
 export function DebugPanel() {
   const { t } = useTranslation();
   const store = useAppStore();
-  const backend = useBackend();
   const activeId = useApp((s) => s.activeConversationId);
   const [tab, setTab] = useState<DebugTab>('context');
   const [reloads, setReloads] = useState(0);
@@ -48,7 +47,7 @@ export function DebugPanel() {
     const requests = latest.current;
     const ticket = requests.begin();
     setState({ kind: 'loading' });
-    backend.call(dumpMethod(tab)).then(
+    store.getState().debugDump(dumpMethod(tab)).then(
       (answer) => {
         if (requests.isCurrent(ticket)) setState(dumpState(answer));
       },
@@ -60,7 +59,7 @@ export function DebugPanel() {
     return () => {
       requests.begin();
     };
-  }, [backend, tab, activeId, reloads]);
+  }, [store, tab, activeId, reloads]);
 
   useEffect(() => () => clearTimeout(copiedTimer.current), []);
 

@@ -1,6 +1,7 @@
 // What the debug panel shows: which dump each tab asks for, how an answer becomes the text on
 // screen, and the guard that keeps a slow answer from replacing a newer one. Pure; the panel
 // component only wires these to the back end and the store.
+import type { DumpMethod } from '../state/store';
 
 export const debugTabs = [
   { id: 'context', method: 'DumpContext' },
@@ -14,7 +15,7 @@ export function isDebugTab(value: string): value is DebugTab {
   return debugTabs.some((tab) => tab.id === value);
 }
 
-export function dumpMethod(tab: DebugTab): string {
+export function dumpMethod(tab: DebugTab): DumpMethod {
   return debugTabs.find((t) => t.id === tab)?.method ?? 'DumpContext';
 }
 

@@ -34,7 +34,7 @@ describe('DesignSystem', () => {
     });
     expect(calls).toEqual([]);
     expect(store.getState().conversations).toBe(real);
-    expect(store.getState().pendingAsk).toBeNull();
+    expect(store.getState().asks).toEqual({});
   });
 
   it('opens each sample confirmation and answers it without touching the real back end', async () => {
@@ -55,7 +55,7 @@ describe('DesignSystem', () => {
       expect(screen.queryByRole('dialog')).toBeNull();
     }
     expect(calls).toEqual([]);
-    expect(store.getState().pendingConfirm).toBeNull();
+    expect(store.getState().confirms).toEqual({});
   });
 
   it('draws the sample messages in the interface language', () => {

@@ -11,7 +11,7 @@ import { ConfirmDialog } from '../chat/composer/ConfirmDialog';
 import { MessageItem } from '../chat/messages/MessageItem';
 import { MessageTextProvider, useT } from '../chat/messages/useT';
 import type { Translate } from '../i18n';
-import { AppStoreContext, BackendContext, useAppStore } from '../state/context';
+import { AppStoreContext, useAppStore } from '../state/context';
 import { createAppStore, type Backend } from '../state/store';
 import type { Message } from '../state/types';
 import { buildSamples, sampleConfirms, type ConfirmSample, type Samples } from './samples';
@@ -28,10 +28,17 @@ const confirmButtons: [ConfirmSample, string][] = [
 ];
 
 const sampleBackend: Backend = { call: () => Promise.resolve(null) };
+const sampleConversation = 'sample';
 
 function sampleStore(t: Translate, samples: Samples) {
   const store = createAppStore({ backend: sampleBackend, t, log: () => {}, storage: null });
-  store.setState({ phase: 'ready', sessionTokens: samples.sessionTokens, pendingAsk: samples.ask });
+  // The dialogs show the active conversation's requests: the samples belong to one of their own.
+  store.setState({
+    phase: 'ready',
+    sessionTokens: samples.sessionTokens,
+    activeConversationId: sampleConversation,
+    asks: { [sampleConversation]: samples.ask },
+  });
   return store;
 }
 
@@ -181,52 +188,50 @@ export function DesignSystem() {
           </Section>
 
           <AppStoreContext.Provider value={samplesStore}>
-            <BackendContext.Provider value={sampleBackend}>
-              <Section id="messages" title={section('messages')}>
-                <Messages messages={[samples.user, samples.reasoning]} />
-              </Section>
-              <Section id="markdown" title={section('markdown')}>
-                <Messages messages={[samples.markdown]} />
-              </Section>
-              <Section id="tools" title={section('tools')}>
-                <Messages messages={[samples.tools, samples.interrupted]} />
-              </Section>
-              <Section id="subagent" title={section('subagent')}>
-                <Messages messages={[samples.subagentRunning, samples.subagentDone]} />
-              </Section>
-              <Section id="plan" title={section('plan')}>
-                <Messages messages={[samples.plan]} />
-              </Section>
-              <Section id="error" title={section('error')}>
-                <Messages messages={[samples.error]} />
-              </Section>
-              <Section id="debug" title={section('debug')}>
-                <Messages messages={[samples.debug]} />
-              </Section>
-              <Section id="usage" title={section('usage')}>
-                <Messages messages={[samples.usage]} />
-              </Section>
-              <Section id="question" title={section('question')}>
-                <div className="ds-composer">
-                  <Composer />
-                </div>
-              </Section>
-              <Section id="confirm" title={section('confirm')}>
-                <div className="ds-row">
-                  {confirmButtons.map(([name, label]) => (
-                    <button
-                      key={name}
-                      type="button"
-                      className="button"
-                      onClick={() => samplesStore.setState({ pendingConfirm: confirms[name] })}
-                    >
-                      {s(label)}
-                    </button>
-                  ))}
-                </div>
-                <ConfirmDialog />
-              </Section>
-            </BackendContext.Provider>
+            <Section id="messages" title={section('messages')}>
+              <Messages messages={[samples.user, samples.reasoning]} />
+            </Section>
+            <Section id="markdown" title={section('markdown')}>
+              <Messages messages={[samples.markdown]} />
+            </Section>
+            <Section id="tools" title={section('tools')}>
+              <Messages messages={[samples.tools, samples.interrupted]} />
+            </Section>
+            <Section id="subagent" title={section('subagent')}>
+              <Messages messages={[samples.subagentRunning, samples.subagentDone]} />
+            </Section>
+            <Section id="plan" title={section('plan')}>
+              <Messages messages={[samples.plan]} />
+            </Section>
+            <Section id="error" title={section('error')}>
+              <Messages messages={[samples.error]} />
+            </Section>
+            <Section id="debug" title={section('debug')}>
+              <Messages messages={[samples.debug]} />
+            </Section>
+            <Section id="usage" title={section('usage')}>
+              <Messages messages={[samples.usage]} />
+            </Section>
+            <Section id="question" title={section('question')}>
+              <div className="ds-composer">
+                <Composer />
+              </div>
+            </Section>
+            <Section id="confirm" title={section('confirm')}>
+              <div className="ds-row">
+                {confirmButtons.map(([name, label]) => (
+                  <button
+                    key={name}
+                    type="button"
+                    className="button"
+                    onClick={() => samplesStore.setState({ confirms: { [sampleConversation]: confirms[name] } })}
+                  >
+                    {s(label)}
+                  </button>
+                ))}
+              </div>
+              <ConfirmDialog />
+            </Section>
           </AppStoreContext.Provider>
         </div>
       </div>

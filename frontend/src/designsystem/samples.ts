@@ -122,6 +122,7 @@ export function buildSamples(t: Translate, now: number): Samples {
     }),
     ask: {
       messageId: 'sample-ask',
+      id: 'sample-question',
       questions: [
         { text: t(key('question')), options: ['core', 'chat', 'export'], multiple: true },
         { text: t(key('questionScope')), options: [t(key('optionFast')), t(key('optionFull'))] },

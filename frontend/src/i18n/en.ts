@@ -458,6 +458,17 @@ export const en = {
     overTime: 'Tokens over time',
     models: 'Models',
     empty: 'No data for the chosen period',
+    kindsLabel: 'Which requests to count',
+    kinds: {
+      all: 'All requests',
+      main: 'Conversations',
+      service: 'Service',
+    },
+    kindHints: {
+      main: 'Requests of the agent and its sub-agents in conversations',
+      service: 'Task classification, skill selection, context condensation and planning',
+    },
+    split: 'conversations {{main}} · service {{service}}',
   },
   export: {
     user: 'User',

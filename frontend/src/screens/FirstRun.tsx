@@ -3,6 +3,7 @@
 import { useEffect, useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { Language, Translate } from '../i18n';
+import { useAppStore } from '../state/context';
 import {
   canStart,
   catalogFrom,
@@ -14,7 +15,6 @@ import {
   updateCard,
   type CatalogProvider,
   type ProviderCard,
-  type SetupBackend,
 } from './firstRun';
 
 const slides = ['providers', 'agent', 'security', 'projects'] as const;
@@ -103,17 +103,16 @@ function Card({
 }
 
 export function FirstRun({
-  backend,
   language,
   onLanguage,
   onDone,
 }: {
-  backend: SetupBackend;
   language: Language;
   onLanguage: (language: Language) => void;
   onDone: () => void;
 }) {
   const { t: rawT } = useTranslation();
+  const store = useAppStore();
   const t: Translate = (key, options) => String(rawT(key, options ?? {}));
   const [catalog, setCatalog] = useState<CatalogProvider[]>([]);
   const [cards, setCards] = useState<ProviderCard[]>([]);
@@ -124,7 +123,7 @@ export function FirstRun({
 
   useEffect(() => {
     let live = true;
-    backend.call('GetCatalogProviders').then(
+    store.getState().catalogProviders().then(
       (value) => {
         if (!live) return;
         const parsed = catalogFrom(value);
@@ -136,7 +135,7 @@ export function FirstRun({
     return () => {
       live = false;
     };
-  }, [backend]);
+  }, [store]);
 
   useEffect(() => {
     if (!done) return;
@@ -147,7 +146,7 @@ export function FirstRun({
   const chooseLanguage = (next: Language): void => {
     setChosen(next);
     onLanguage(next);
-    void storeLanguage(backend, next).then((ok) => ok || console.error('storing the language failed'));
+    void storeLanguage(store.getState(), next).then((ok) => ok || console.error('storing the language failed'));
   };
 
   const submit = async (event: FormEvent): Promise<void> => {
@@ -156,7 +155,7 @@ export function FirstRun({
     setSaving(true);
     setError('');
     try {
-      const outcome = await saveBootstrap(backend, t, cards, chosen);
+      const outcome = await saveBootstrap(store.getState(), t, cards, chosen);
       if (outcome.ok) setDone(true);
       else setError(outcome.message);
     } catch (err) {

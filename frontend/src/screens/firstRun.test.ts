@@ -25,11 +25,14 @@ const catalog: CatalogProvider[] = [
 // Records every call; a method named in `fail` rejects with the given reason.
 function recordingBackend(fail: Record<string, unknown> = {}) {
   const calls: [string, unknown[]][] = [];
+  const call = (method: string, args: unknown[]) => {
+    calls.push([method, args]);
+    return method in fail ? Promise.reject(fail[method]) : Promise.resolve(null);
+  };
   const backend: SetupBackend = {
-    call(method, args = []) {
-      calls.push([method, args]);
-      return method in fail ? Promise.reject(fail[method]) : Promise.resolve(null);
-    },
+    catalogProviders: () => call('GetCatalogProviders', []),
+    saveBootstrapConfig: async (payload) => void (await call('SaveBootstrapConfig', [payload])),
+    saveConfig: async (patch) => void (await call('UpdateConfig', [JSON.stringify(patch)])),
   };
   return { backend, calls };
 }

@@ -95,8 +95,11 @@ export function saveFailureText(t: Translate, err: unknown): string {
   return t('bootstrap.saveFailed');
 }
 
+// The store's operations the first-run screen uses.
 export interface SetupBackend {
-  call(method: string, args?: unknown[]): Promise<unknown>;
+  catalogProviders(): Promise<unknown>;
+  saveBootstrapConfig(payload: string): Promise<void>;
+  saveConfig(patch: Record<string, unknown>): Promise<void>;
 }
 
 // Saves the setup. The back end writes a fresh configuration whose locale is "system", so a
@@ -111,13 +114,13 @@ export async function saveBootstrap(
   const payload = bootstrapPayload(cards);
   if (payload.length === 0) return { ok: false, message: t('bootstrap.saveFailed') };
   try {
-    await backend.call('SaveBootstrapConfig', [JSON.stringify(payload)]);
+    await backend.saveBootstrapConfig(JSON.stringify(payload));
   } catch (err) {
     return { ok: false, message: saveFailureText(t, err) };
   }
   if (chosenLocale !== null) {
     try {
-      await backend.call('UpdateConfig', [JSON.stringify({ locale: chosenLocale })]);
+      await backend.saveConfig({ locale: chosenLocale });
     } catch {
       // The setup itself succeeded; the language falls back to the browser's.
     }
@@ -129,7 +132,7 @@ export async function saveBootstrap(
 // back end refused, so the caller can log it.
 export async function storeLanguage(backend: SetupBackend, language: string): Promise<boolean> {
   try {
-    await backend.call('UpdateConfig', [JSON.stringify({ locale: language })]);
+    await backend.saveConfig({ locale: language });
     return true;
   } catch {
     return false;

@@ -4,7 +4,7 @@ import { Switch } from 'radix-ui';
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
-import { useApp, useAppStore, useBackend } from '../state/context';
+import { useApp, useAppStore } from '../state/context';
 import { useTheme } from '../theme/context';
 import { themeModes } from '../theme/theme';
 import { failureText } from './settings';
@@ -13,7 +13,6 @@ const languages = ['ru', 'en'] as const;
 
 export function GeneralTab() {
   const { t, i18n } = useTranslation();
-  const backend = useBackend();
   const store = useAppStore();
   const theme = useTheme();
   const debugMode = useApp((s) => s.debugMode);
@@ -21,7 +20,7 @@ export function GeneralTab() {
 
   const saveConfig = async (patch: Record<string, unknown>): Promise<void> => {
     try {
-      await backend.call('UpdateConfig', [JSON.stringify(patch)]);
+      await store.getState().saveConfig(patch);
     } catch (err) {
       setError(failureText(err, t('settings.providers.failed')));
     }
@@ -39,7 +38,7 @@ export function GeneralTab() {
     // Turning it off also closes the panel, whose button goes away with the developer tools.
     store.setState(on ? { debugMode: true, devTools: true } : { debugMode: false, devTools: false, debugPanelOpen: false });
     try {
-      await backend.call('SetDebugMode', [on]);
+      await store.getState().applyDebugMode(on);
     } catch (err) {
       // The agent did not switch: the switch must not claim it did.
       store.setState({ debugMode: wasDebug, devTools: hadTools, debugPanelOpen: wasOpen });

@@ -5,7 +5,8 @@ import { Switch } from 'radix-ui';
 import { useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 
-import { useBackend } from '../state/context';
+import { useAppStore } from '../state/context';
+import type { ProviderChange } from '../state/store';
 import { ProviderModels } from './ProviderModels';
 import { failureText, keyLabelKey, providerPatch, type ProviderCardData } from './settings';
 
@@ -19,7 +20,7 @@ type TestState = { kind: 'idle' } | { kind: 'testing' } | { kind: 'ok' } | { kin
 
 export function ProviderCard({ card, version, onChanged }: ProviderCardProps) {
   const { t } = useTranslation();
-  const backend = useBackend();
+  const store = useAppStore();
   const [test, setTest] = useState<TestState>({ kind: 'idle' });
   const [confirmRemove, setConfirmRemove] = useState(false);
   const [editing, setEditing] = useState(false);
@@ -27,11 +28,11 @@ export function ProviderCard({ card, version, onChanged }: ProviderCardProps) {
   const [error, setError] = useState('');
 
   // Runs one change; a failure stays on the card and the card stays usable.
-  const change = async (method: string, args: unknown[]): Promise<boolean> => {
+  const change = async (method: ProviderChange, args: unknown[]): Promise<boolean> => {
     setBusy(true);
     setError('');
     try {
-      await backend.call(method, args);
+      await store.getState().changeProvider(method, args);
     } catch (err) {
       setError(failureText(err, t('settings.providers.failed')));
       return false;
@@ -45,7 +46,7 @@ export function ProviderCard({ card, version, onChanged }: ProviderCardProps) {
   const runTest = async (): Promise<void> => {
     setTest({ kind: 'testing' });
     try {
-      const answer = await backend.call('TestProvider', [card.id]);
+      const answer = await store.getState().testProvider(card.id);
       const text = typeof answer === 'string' ? answer : '';
       setTest(text === '' ? { kind: 'ok' } : { kind: 'failed', text });
     } catch (err) {

@@ -7,7 +7,8 @@ import { useCallback, useEffect, useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { modelName } from '../chat/top/topBar';
-import { useAppStore, useBackend } from '../state/context';
+import { useAppStore } from '../state/context';
+import type { ProviderChange } from '../state/store';
 import type { ModelInfo } from '../state/types';
 import { failureText, modelMetaForm, modelMetaPatch, type ModelMetaForm } from './settings';
 
@@ -18,7 +19,6 @@ interface ProviderModelsProps {
 
 export function ProviderModels({ providerId, version }: ProviderModelsProps) {
   const { t } = useTranslation();
-  const backend = useBackend();
   const store = useAppStore();
   const [models, setModels] = useState<ModelInfo[]>([]);
   const [refreshing, setRefreshing] = useState(false);
@@ -27,11 +27,11 @@ export function ProviderModels({ providerId, version }: ProviderModelsProps) {
 
   const load = useCallback(async () => {
     try {
-      setModels(((await backend.call('GetProviderModels', [providerId])) as ModelInfo[] | null) ?? []);
+      setModels(await store.getState().providerModels(providerId));
     } catch (err) {
       setError(failureText(err, t('settings.providers.failed')));
     }
-  }, [backend, providerId, t]);
+  }, [store, providerId, t]);
 
   useEffect(() => {
     void load();
@@ -41,7 +41,7 @@ export function ProviderModels({ providerId, version }: ProviderModelsProps) {
     setRefreshing(true);
     setError('');
     try {
-      setModels(((await backend.call('RefreshProviderModels', [providerId])) as ModelInfo[] | null) ?? []);
+      setModels(await store.getState().providerModels(providerId, true));
       await store.getState().loadModels();
     } catch (err) {
       setError(failureText(err, t('settings.providers.failed')));
@@ -51,10 +51,10 @@ export function ProviderModels({ providerId, version }: ProviderModelsProps) {
   };
 
   // A change to one model; answers whether it was made.
-  const change = async (method: string, args: unknown[]): Promise<boolean> => {
+  const change = async (method: ProviderChange, args: unknown[]): Promise<boolean> => {
     setError('');
     try {
-      await backend.call(method, args);
+      await store.getState().changeProvider(method, args);
     } catch (err) {
       setError(failureText(err, t('settings.providers.failed')));
       return false;

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useMemo, useState, type FormEvent } from 'react
 import { useTranslation } from 'react-i18next';
 
 import { catalogFrom, type CatalogProvider } from '../screens/firstRun';
-import { useAppStore, useBackend } from '../state/context';
+import { useAppStore } from '../state/context';
 import { ProviderCard } from './ProviderCard';
 import {
   addableProviders,
@@ -29,25 +29,21 @@ const nothingFailed: LoadFailures = { configured: false, config: false, catalog:
 
 export function ProvidersTab() {
   const { t } = useTranslation();
-  const backend = useBackend();
   const store = useAppStore();
   const [loaded, setLoaded] = useState<Loaded>({ configured: null, config: null, catalog: [], failed: nothingFailed });
   // Grows with every change, so the cards reload their model lists.
   const [version, setVersion] = useState(0);
 
   const load = useCallback(async () => {
-    const [configured, config, catalog] = await Promise.allSettled([
-      backend.call('GetConfiguredProviders'),
-      backend.call('GetConfig'),
-      backend.call('GetCatalogProviders'),
-    ]);
+    const s = store.getState();
+    const [configured, config, catalog] = await Promise.allSettled([s.configuredProviders(), s.readConfig(), s.catalogProviders()]);
     setLoaded({
       configured: configured.status === 'fulfilled' ? ((configured.value as ProviderStatus[] | null) ?? []) : null,
       config: config.status === 'fulfilled' ? (config.value as ConfigDTO) : null,
       catalog: catalog.status === 'fulfilled' ? catalogFrom(catalog.value) : [],
       failed: { configured: configured.status === 'rejected', config: config.status === 'rejected', catalog: catalog.status === 'rejected' },
     });
-  }, [backend]);
+  }, [store]);
 
   useEffect(() => {
     void load();
@@ -93,7 +89,7 @@ interface AddProviderProps {
 
 function AddProvider({ catalog, configuredIds, names, onAdded }: AddProviderProps) {
   const { t } = useTranslation();
-  const backend = useBackend();
+  const store = useAppStore();
   const [open, setOpen] = useState(false);
   const [chosen, setChosen] = useState('');
   const [apiKey, setApiKey] = useState('');
@@ -132,7 +128,7 @@ function AddProvider({ catalog, configuredIds, names, onAdded }: AddProviderProp
     setBusy(true);
     setError('');
     try {
-      await backend.call('AddProvider', [provider.id, apiKey.trim(), endpoint.trim()]);
+      await store.getState().addProvider(provider.id, apiKey.trim(), endpoint.trim());
       setOpen(false);
       setApiKey('');
       await onAdded();

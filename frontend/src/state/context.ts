@@ -1,5 +1,6 @@
-// How components reach the store and the back end: both are provided once at the root, so a
-// component test can render any piece over a store of its own.
+// How components reach the store, and through it the back end: it is provided once at the root,
+// so a component test can render any piece over a store (and a fake back end) of its own. The
+// back end itself is provided as well for the screens that still call it directly (usage).
 import { createContext, useContext } from 'react';
 import { useStore } from 'zustand';
 import type { StoreApi } from 'zustand/vanilla';

@@ -1,12 +1,17 @@
 import { describe, expect, it } from 'vitest';
 import {
-  applyMessageEvent,
   applyToMessage,
   debugMessage,
+  eventTime,
+  findConversationOf,
   normaliseLoaded,
   offeredGrants,
+  parseAsk,
   parseConfirm,
+  readRecord,
   splitPoint,
+  updateMessage,
+  upsertMessage,
   type EventContext,
   type MessageEventName,
 } from './events';
@@ -94,18 +99,41 @@ describe('message events', () => {
     expect(m.blocks).toHaveLength(1);
   });
 
-  it('a result completes the earliest running call of that name', () => {
+  it.each<[string, Record<string, unknown>[], [string, string, string | undefined, boolean | undefined][]]>([
+    [
+      'by id: the call named, whatever order the results come in',
+      [
+        { id: 'tc-2', callId: 'call_b', name: 'read', content: 'B', isError: true },
+        { id: 'tc-1', callId: 'call_a', name: 'read', content: 'A', isError: false },
+      ],
+      [
+        ['tc-1', 'done', 'A', false],
+        ['tc-2', 'error', 'B', true],
+      ],
+    ],
+    ['by an id no call has: nothing', [{ id: 'tc-7', name: 'read', content: 'X' }], [
+      ['tc-1', 'running', undefined, undefined],
+      ['tc-2', 'running', undefined, undefined],
+    ]],
+    [
+      'without an id (older back ends): the earliest running call of that name',
+      [
+        { name: 'read', content: 'A', isError: false },
+        { name: 'read', content: 'B', isError: true },
+        { name: 'read', content: 'C', isError: false },
+      ],
+      [
+        ['tc-1', 'done', 'A', false],
+        ['tc-2', 'error', 'B', true],
+      ],
+    ],
+  ])('a result finds its call %s', (_name, results, want) => {
     const m = run([
-      ['chat:tool-call', { id: 'tc-1', name: 'read', formatted: 'a' }],
-      ['chat:tool-call', { id: 'tc-2', name: 'read', formatted: 'b' }],
-      ['chat:tool-result', { name: 'read', content: 'A', isError: false }],
-      ['chat:tool-result', { name: 'read', content: 'B', isError: true }],
-      ['chat:tool-result', { name: 'read', content: 'C', isError: false }],
+      ['chat:tool-call', { id: 'tc-1', callId: 'call_a', name: 'read', formatted: 'a' }],
+      ['chat:tool-call', { id: 'tc-2', callId: 'call_b', name: 'read', formatted: 'b' }],
+      ...results.map((r): [MessageEventName, Record<string, unknown>] => ['chat:tool-result', r]),
     ]);
-    expect(m.toolCalls?.map((c) => [c.id, c.status, c.result, c.isError])).toEqual([
-      ['tc-1', 'done', 'A', false],
-      ['tc-2', 'error', 'B', true],
-    ]);
+    expect(m.toolCalls?.map((c) => [c.id, c.status, c.result, c.isError])).toEqual(want);
   });
 
   it('sub-agent progress lands on its call', () => {
@@ -164,6 +192,14 @@ describe('message events', () => {
     expect(m.streaming).toBe(false);
   });
 
+  it('done ends the message as it streamed: the final content in the payload is not merged in', () => {
+    const m = run([
+      ['chat:token', { token: 'Отв' }],
+      ['chat:done', { content: 'Ответ целиком', wrapUp: false, hasPendingWork: false }],
+    ]);
+    expect([m.text, texts(m.blocks), m.streaming]).toEqual(['Отв', ['Отв'], false]);
+  });
+
   it('usage is stored on the message', () => {
     const m = run([['chat:usage', { totalTokens: 30, promptTokens: 20, completionTokens: 10, model: 'x' }]]);
     expect(m.usage).toEqual({ totalTokens: 30, promptTokens: 20, completionTokens: 10 });
@@ -180,19 +216,48 @@ describe('conversation-level handling', () => {
     model: '',
   });
 
-  it('finds the message in any conversation and leaves the others untouched', () => {
-    const other = conv('a', [assistant({ id: 'x' })]);
-    const list = [other, conv('b', [assistant()])];
-    const result = applyMessageEvent(list, 'chat:token', { messageId: 'm1', token: 'hi' }, ctx());
-    expect(result?.conversationId).toBe('b');
-    expect(result?.conversations[0]).toBe(other);
-    expect(result?.conversations[1]?.messages[0]?.text).toBe('hi');
-    expect(list[1]?.messages[0]?.text).toBe('');
+  it('finds the conversation holding a message', () => {
+    const list = [conv('a', [assistant({ id: 'x' })]), conv('b', [assistant()])];
+    expect(findConversationOf(list, 'm1')?.id).toBe('b');
+    expect(findConversationOf(list, 'nope')).toBeUndefined();
   });
 
-  it('reports an unknown message id', () => {
-    expect(applyMessageEvent([conv('a', [])], 'chat:token', { messageId: 'nope', token: 'x' }, ctx())).toBeUndefined();
-    expect(applyMessageEvent([conv('a', [])], 'chat:token', { token: 'x' }, ctx())).toBeUndefined();
+  it('changes one message and keeps the other objects; an unknown id changes nothing', () => {
+    const older = assistant({ id: 'm0', streaming: false });
+    const list = [older, assistant()];
+    const changed = updateMessage(list, 'm1', (m) => applyToMessage(m, 'chat:token', { token: 'hi' }, ctx()));
+    expect(changed[0]).toBe(older);
+    expect(changed[1]?.text).toBe('hi');
+    expect(list[1]?.text).toBe('');
+    expect(updateMessage(list, 'nope', (m) => ({ ...m, text: 'x' }))).toBe(list);
+  });
+
+  it.each<[string, Message[], Message, string[]]>([
+    ['a new record is appended', [assistant({ id: 'u' })], assistant({ id: 'm2' }), ['u', 'm2']],
+    ['a record with a known id replaces it in place', [assistant({ id: 'm1', text: 'old' }), assistant({ id: 'm2' })], assistant({ text: 'new' }), ['m1', 'm2']],
+  ])('chat:message: %s', (_name, list, record, ids) => {
+    const next = upsertMessage(list, record);
+    expect(next.map((m) => m.id)).toEqual(ids);
+    expect(next.find((m) => m.id === record.id)).toBe(record);
+  });
+
+  it.each<[string, unknown, boolean]>([
+    ['a user record', { message: { id: 'u1', role: 'user', text: 'q', createdAt: 1 } }, true],
+    ['the assistant record of a run', { message: { id: 'm1', role: 'assistant', text: '', streaming: true, createdAt: 1, blocks: [], toolCalls: [] } }, true],
+    ['no id', { message: { role: 'user', text: 'q' } }, false],
+    ['an unknown role', { message: { id: 'x', role: 'system', text: 'q' } }, false],
+    ['no text', { message: { id: 'x', role: 'user' } }, false],
+    ['no record at all', { message: 'u1' }, false],
+  ])('reads %s', (_name, payload, ok) => {
+    expect(readRecord(payload) !== undefined).toBe(ok);
+  });
+
+  it.each<[string, unknown, number]>([
+    ['the back end\'s time', { at: 1_700_000_000_123 }, 1_700_000_000_123],
+    ['no time: the page\'s clock', {}, 42],
+    ['a time that is no number', { at: '5' }, 42],
+  ])('event time: %s', (_name, payload, want) => {
+    expect(eventTime(payload, 42)).toBe(want);
   });
 
   it('debug message: context line, blank line, working memory', () => {
@@ -201,7 +266,7 @@ describe('conversation-level handling', () => {
     expect(m.text).toBe('chat.debugContext:{"count":5,"messages":5,"tokens":1200,"blocks":3}\n\nWM');
   });
 
-  it('a conversation saved mid-run loads with nothing left running', () => {
+  it('a conversation stored mid-run loads with nothing left running', () => {
     const saved: Message[] = [
       { id: 'u', role: 'user', text: 'q', createdAt: 1 },
       assistant({
@@ -225,38 +290,6 @@ describe('conversation-level handling', () => {
       { id: 'tc-1', name: 'a', formatted: '', status: 'error', isError: true, interrupted: true },
       { id: 'tc-2', name: 'b', formatted: '', status: 'done', result: 'ok' },
     ]);
-  });
-});
-
-describe('the final answer of a done event', () => {
-  const para = (n: number) => `Абзац ${n} ${'слово '.repeat(20)}\n\n`;
-  const answer = [1, 2, 3].map(para).join('') + 'конец';
-  type Ev = [MessageEventName, Record<string, unknown>];
-  const tokens = (text: string): Ev[] => [...text].map((ch): Ev => ['chat:token', { token: ch }]);
-  const dropEvery = (evs: Ev[], n: number) => evs.filter((_, i) => i % n !== 3);
-  const toolFirst: Ev[] = [
-    ['chat:token', { token: 'Сначала посмотрю.' }],
-    ['chat:tool-call', { id: 'tc-1', name: 'read', formatted: 'read a', status: 'running' }],
-    ['chat:tool-result', { name: 'read', content: 'ok', isError: false }],
-  ];
-
-  it.each<[string, Ev[], string, string]>([
-    ['tokens lost on the way: the answer is restored', dropEvery(tokens(answer), 7), answer, answer],
-    ['every token of the answer lost', [], answer, answer],
-    ['after a tool call, only the text since it is restored', [...toolFirst, ...dropEvery(tokens(answer), 5)], answer, 'Сначала посмотрю.' + answer],
-    ['complete stream: kept', tokens(answer), answer, answer],
-    ['stopped run with empty content: kept', dropEvery(tokens(answer), 7), '', dropEvery(tokens(answer), 7).map((e) => e[1]['token']).join('')],
-    ['a different text is not overwritten', tokens('Иной ответ'), 'Совсем другое', 'Иной ответ'],
-  ])('%s', (_name, evs, content, wantText) => {
-    const m = run([...evs.map(([n, p]): [MessageEventName, Record<string, unknown>] => [n, p]), ['chat:done', { content, wrapUp: false, hasPendingWork: false }]]);
-    expect(m.text).toBe(wantText);
-    expect(texts(m.blocks).join('')).toBe(wantText);
-    expect(m.streaming).toBe(false);
-  });
-
-  it('keeps finished paragraphs as their own blocks', () => {
-    const m = run([...dropEvery(tokens(answer), 7), ['chat:done', { content: answer, wrapUp: false, hasPendingWork: false }]]);
-    expect(texts(m.blocks)).toEqual([para(1), para(2), para(3), 'конец']);
   });
 });
 
@@ -322,5 +355,16 @@ describe('confirmation requests', () => {
     [{ folder: '', host: 'example.com', remember: true }, ['host', 'remember']],
   ] as const)('offers %j', (offers, want) => {
     expect(offeredGrants({ offers })).toEqual(want);
+  });
+
+  it.each<[string, unknown, { id: string; questions: string[] }]>([
+    ['with its id', { id: 'ask-3', questions: [{ text: 'Какой?', options: ['a'] }, { text: 'Куда?' }] }, { id: 'ask-3', questions: ['Какой?', 'Куда?'] }],
+    ['from an older back end: no id', { questions: [{ text: 'Какой?' }] }, { id: '', questions: ['Какой?'] }],
+    ['questions that are not questions are left out', { id: 'q', questions: [{ text: 5 }, 'Какой?', { text: 'Да?' }] }, { id: 'q', questions: ['Да?'] }],
+    ['no questions', { id: 'q', questions: 'Какой?' }, { id: 'q', questions: [] }],
+  ])('question request %s', (_name, payload, want) => {
+    const ask = parseAsk(payload, 'run-1');
+    expect({ id: ask.id, questions: ask.questions.map((q) => q.text) }).toEqual(want);
+    expect(ask.messageId).toBe('run-1');
   });
 });

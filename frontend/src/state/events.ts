@@ -3,6 +3,7 @@
 import { debugMessageText, runErrorText, type Translate } from '../i18n';
 import {
   confirmWarnings,
+  type AskRequest,
   type Block,
   type ConfirmDetail,
   type ConfirmGrant,
@@ -13,6 +14,7 @@ import {
   type Message,
   type Plan,
   type PlanStep,
+  type Question,
   type ReasoningBlock,
   type ToolCall,
   type ToolStatus,
@@ -40,6 +42,18 @@ export const messageEvents = [
   'chat:error',
 ] as const;
 export type MessageEventName = (typeof messageEvents)[number];
+
+// Every back-end event the page listens to.
+export const pageEvents = [
+  ...messageEvents,
+  'chat:message',
+  'chat:debug',
+  'chat:confirm',
+  'chat:ask',
+  'chat:title',
+  'chat:resync',
+  'mcp:connected',
+] as const;
 
 // Codes that have their own text; any other code shows the back end's text.
 const translatedErrorCodes = new Set(['tool_loop', 'max_iterations']);
@@ -160,10 +174,13 @@ function addToolCall(msg: Message, p: Payload, now: number): Message {
   return { ...msg, toolCalls: [...calls, call], blocks: [...blocks, { kind: 'tool', toolCallId: id }] };
 }
 
+// A result names the call it finishes by id; payloads of older back ends name only the tool, and
+// then the oldest running call of that name is the one.
 function finishToolCall(msg: Message, p: Payload): Message {
   const calls = msg.toolCalls ?? [];
+  const id = str(p, 'id');
   const name = str(p, 'name');
-  const at = calls.findIndex((c) => c.name === name && c.status === 'running');
+  const at = id !== '' ? calls.findIndex((c) => c.id === id) : calls.findIndex((c) => c.name === name && c.status === 'running');
   if (at < 0) return msg;
   const isError = bool(p, 'isError');
   const status: ToolStatus = isError ? 'error' : 'done';
@@ -220,35 +237,6 @@ function readPlan(p: Payload): Plan {
   return { goal: str(p, 'goal'), steps, notes: str(p, 'notes') };
 }
 
-function isSubsequence(part: string, whole: string): boolean {
-  let at = 0;
-  for (let i = 0; i < whole.length && at < part.length; i++) {
-    if (whole[i] === part[at]) at++;
-  }
-  return at === part.length;
-}
-
-// The back end drops events for a reader that falls behind, so a burst of tokens can leave holes
-// in the streamed text. The done event carries the final answer whole: when the text streamed
-// since the last tool call or reasoning is that answer with pieces missing, the answer replaces it.
-// Any other difference is left as streamed.
-function restoreFinalAnswer(msg: Message, answer: string): Message {
-  if (answer === '') return msg;
-  const blocks = msg.blocks ?? [];
-  let start = blocks.length;
-  while (start > 0 && blocks[start - 1]?.kind === 'text') start--;
-  const tail = blocks
-    .slice(start)
-    .map((b) => (b.kind === 'text' ? b.content : ''))
-    .join('');
-  if (tail.length >= answer.length || !msg.text.endsWith(tail) || !isSubsequence(tail, answer)) return msg;
-  return {
-    ...msg,
-    text: msg.text.slice(0, msg.text.length - tail.length) + answer,
-    blocks: [...blocks.slice(0, start), ...splitText(answer)],
-  };
-}
-
 function finish(msg: Message, now: number): Message {
   const blocks = closeReasoning(msg.blocks ?? [], now);
   const next: Message = { ...msg, streaming: false, isCondensing: false, blocks };
@@ -257,6 +245,13 @@ function finish(msg: Message, now: number): Message {
       ...msg.plan,
       steps: msg.plan.steps.map((s) => (s.status === 'in_progress' ? { ...s, status: 'completed' } : s)),
     };
+  }
+  // A call still running when its answer ends never finished (stopped while it waited for the
+  // user): it shows as interrupted, as it will after a reload.
+  if (msg.toolCalls?.some((c) => c.status === 'running')) {
+    next.toolCalls = msg.toolCalls.map((c) =>
+      c.status === 'running' ? { ...c, status: 'error', isError: true, interrupted: true } : c,
+    );
   }
   return next;
 }
@@ -296,7 +291,7 @@ export function applyToMessage(msg: Message, name: MessageEventName, payload: un
       return { ...msg, plan: readPlan(p), blocks: hasPlan ? blocks : [...blocks, { kind: 'plan' }] };
     }
     case 'chat:done':
-      return finish(restoreFinalAnswer(msg, str(p, 'content')), ctx.now);
+      return finish(msg, ctx.now);
     case 'chat:error': {
       const text = errorText(p, ctx.t);
       const done = finish(msg, ctx.now);
@@ -318,22 +313,53 @@ export function findConversationOf(conversations: Conversation[], messageId: str
   return conversations.find((c) => c.messages.some((m) => m.id === messageId));
 }
 
-// Applies a message event to whichever conversation holds its message. Returns undefined when no
-// loaded conversation holds it (the caller may hold the event until it does).
-export function applyMessageEvent(
-  conversations: Conversation[],
-  name: MessageEventName,
-  payload: unknown,
-  ctx: EventContext,
-): { conversations: Conversation[]; conversationId: string } | undefined {
-  const id = messageIdOf(payload);
-  const target = id === '' ? undefined : findConversationOf(conversations, id);
-  if (!target) return undefined;
-  const updated: Conversation = {
-    ...target,
-    messages: target.messages.map((m) => (m.id === id ? applyToMessage(m, name, payload, ctx) : m)),
-  };
-  return { conversations: conversations.map((c) => (c === target ? updated : c)), conversationId: target.id };
+// When the back end applied the event ("at", Unix milliseconds): reasoning times taken from it
+// match the back end's copy of the message. The page's clock for payloads without one.
+export function eventTime(payload: unknown, fallback: number): number {
+  const at = asPayload(payload)['at'];
+  return typeof at === 'number' && Number.isFinite(at) ? at : fallback;
+}
+
+// The list with one message changed; the same list when no message has that id. Searched from the
+// end: the message a run changes is the newest or close to it.
+export function updateMessage(messages: Message[], id: string, update: (m: Message) => Message): Message[] {
+  for (let i = messages.length - 1; i >= 0; i--) {
+    const m = messages[i]!;
+    if (m.id !== id) continue;
+    const next = update(m);
+    if (next === m) return messages;
+    const out = messages.slice();
+    out[i] = next;
+    return out;
+  }
+  return messages;
+}
+
+// A "chat:message" record: replaces the record with its id, or is appended.
+export function upsertMessage(messages: Message[], record: Message): Message[] {
+  for (let i = messages.length - 1; i >= 0; i--) {
+    if (messages[i]!.id !== record.id) continue;
+    const out = messages.slice();
+    out[i] = record;
+    return out;
+  }
+  return [...messages, record];
+}
+
+const roles = new Set(['user', 'assistant', 'debug']);
+
+// The record a "chat:message" event carries, or undefined when it is none.
+export function readRecord(payload: unknown): Message | undefined {
+  const m = asPayload(asPayload(payload)['message']);
+  if (typeof m['id'] !== 'string' || m['id'] === '' || typeof m['role'] !== 'string' || !roles.has(m['role'])) return undefined;
+  if (typeof m['text'] !== 'string') return undefined;
+  return m as unknown as Message;
+}
+
+// The newest message still streaming: the run going on in that list, if any.
+export function lastStreaming(messages: Message[]): Message | undefined {
+  for (let i = messages.length - 1; i >= 0; i--) if (messages[i]!.streaming === true) return messages[i];
+  return undefined;
 }
 
 // The debug message that follows a finished run: the context line, a blank line, the working memory.
@@ -344,8 +370,8 @@ export function debugMessage(payload: unknown, ctx: EventContext, id: string): M
   return { id, role: 'debug', text, createdAt: ctx.now, blocks: [{ kind: 'text', content: text }] };
 }
 
-// A conversation saved during a run and loaded again: nothing will finish it now, so nothing may
-// look as if it still runs.
+// Messages stored during a run that no longer goes on (the program ended mid-run): nothing will
+// finish them now, so nothing may look as if it still runs.
 export function normaliseLoaded(messages: Message[]): Message[] {
   return messages.map((m) => {
     const running = m.toolCalls?.some((c) => c.status === 'running') ?? false;
@@ -405,6 +431,14 @@ export function parseConfirm(payload: unknown, messageId: string): ConfirmReques
     offers: { folder: str(offers, 'folder'), host: str(offers, 'host'), remember: bool(offers, 'remember') },
     sandbox: sandbox === 'none' || sandbox === 'isolated' ? (sandbox satisfies ConfirmSandbox) : '',
   };
+}
+
+// A "chat:ask" payload as the page keeps it; id is what the answer names (empty from older back ends).
+export function parseAsk(payload: unknown, messageId: string): AskRequest {
+  const p = asPayload(payload);
+  const raw: unknown[] = Array.isArray(p['questions']) ? p['questions'] : [];
+  const questions = raw.filter((q): q is Question => typeof asPayload(q)['text'] === 'string');
+  return { messageId, id: str(p, 'id'), questions };
 }
 
 // The approvals a request offers beyond this one call, in the order the dialog lists them.

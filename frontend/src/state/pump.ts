@@ -31,7 +31,7 @@ export function createEventPump(apply: Apply, schedule: (run: () => void) => voi
 }
 
 // The next frame, or 50 ms later when no frame comes (a hidden window draws no frames, and events
-// must still be applied and saved).
+// must still be applied).
 export function nextFrame(run: () => void): void {
   let ran = false;
   const once = (): void => {

@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { buildAskAnswer, createAppStore, parseMessages, sendFailureText, titleFromFirstMessage, type Backend } from './store';
+import { createI18n, translatorFor } from '../i18n';
+import { activeAsk, activeConfirm, activeRunning } from './selectors';
+import { buildAskAnswer, createAppStore, sendFailureText, titleFromFirstMessage, type Backend } from './store';
 import type { Message } from './types';
 
 type Handler = (...args: unknown[]) => unknown;
@@ -69,8 +71,35 @@ async function readyStore(handlers: Record<string, Handler> = {}) {
   return ctx;
 }
 
-const messagesOf = (ctx: { s: () => ReturnType<ReturnType<typeof makeStore>['store']['getState']> }, id = 'c1'): Message[] =>
-  ctx.s().conversations.find((c) => c.id === id)?.messages ?? [];
+type Ctx = Awaited<ReturnType<typeof readyStore>>;
+
+const messagesOf = (ctx: { s: Ctx['s'] }, id = 'c1'): Message[] => ctx.s().conversations.find((c) => c.id === id)?.messages ?? [];
+const textsOf = (ctx: { s: Ctx['s'] }, id = 'c1'): string[] => messagesOf(ctx, id).map((m) => m.text);
+
+// GetConversationState's object.
+const state = (messages: Message[], over: Record<string, unknown> = {}) => ({
+  messages,
+  running: false,
+  messageId: '',
+  seq: 0,
+  confirm: null,
+  ask: null,
+  ...over,
+});
+
+const userRecord = (id: string, text: string): Message => ({ id, role: 'user', text, createdAt: 1, blocks: [{ kind: 'text', content: text }] });
+const runRecord = (id: string, text = ''): Message => ({
+  id,
+  role: 'assistant',
+  text,
+  streaming: true,
+  createdAt: 2,
+  blocks: text === '' ? [] : [{ kind: 'text', content: text }],
+  toolCalls: [],
+});
+
+// A run event of "run-1" in conversation c1 as the back end sends it.
+const ev = (seq: number, extra: Record<string, unknown> = {}) => ({ conversationId: 'c1', messageId: 'run-1', seq, at: 1_000 + seq, ...extra });
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -103,8 +132,40 @@ describe('start-up', () => {
       ['GetModel'],
       ['GetConversationState', 'old'],
     ]);
-    // Saved mid-run: no caret forever.
+    // Stored mid-run by an older back end, with no run to finish it: no caret forever.
     expect(messagesOf(ctx, 'old')[0]?.streaming).toBe(false);
+    expect(activeRunning(s)).toBe(false);
+  });
+
+  it('a state read in the middle of a run shows it as it stands, with its dialog, and the run streams on', async () => {
+    const run: Message = {
+      ...runRecord('run-1', 'Пол'),
+      blocks: [
+        { kind: 'reasoning', content: 'думаю', startedAt: 1_000, duration: 1 },
+        { kind: 'text', content: 'Пол' },
+        { kind: 'reasoning', content: 'ещё', startedAt: 2_000 },
+      ],
+    };
+    const confirm = { id: 'k1', name: 'exec', formatted: 'exec ls', conversationId: 'c1', messageId: 'run-1', seq: 5, callId: 'call_1' };
+    const ctx = await readyStore({
+      GetConversationState: () => state([userRecord('u1', 'вопрос'), run], { running: true, messageId: 'run-1', seq: 5, confirm }),
+    });
+    expect(activeRunning(ctx.s())).toBe(true);
+    expect(messagesOf(ctx)[1]).toBe(run);
+    expect(activeConfirm(ctx.s())).toMatchObject({ id: 'k1', messageId: 'run-1', name: 'exec' });
+
+    // The back end's time closes the open reasoning: 6006 - 2000 ms gives 4 s, as in its copy.
+    ctx.s().handleEvent('chat:token', ev(6, { token: 'овина', at: 6_006 }));
+    ctx.s().handleEvent('chat:tool-call', ev(7, { id: 'tc-1', callId: 'call_1', name: 'exec', formatted: 'exec ls', status: 'running' }));
+    ctx.s().handleEvent('chat:tool-result', ev(8, { id: 'tc-1', callId: 'call_1', name: 'exec', content: 'a b', isError: false }));
+    expect(messagesOf(ctx)[1]?.blocks?.[2]).toEqual({ kind: 'reasoning', content: 'ещё', startedAt: 2_000, duration: 4 });
+    expect(messagesOf(ctx)[1]?.toolCalls?.map((c) => [c.id, c.status, c.result])).toEqual([['tc-1', 'done', 'a b']]);
+    ctx.s().handleEvent('chat:done', ev(9, { content: 'Половина' }));
+    const done = messagesOf(ctx)[1];
+    expect([done?.text, done?.streaming]).toEqual(['Половина', false]);
+    expect(activeRunning(ctx.s())).toBe(false);
+    expect(activeConfirm(ctx.s())).toBeNull();
+    expect(ctx.named('GetConversationState')).toEqual([]);
   });
 
   it('without an active id takes the first conversation; an empty model keeps the snapshot one', async () => {
@@ -147,46 +208,78 @@ describe('start-up', () => {
 });
 
 describe('sending', () => {
-  it('with no active conversation creates "Чат 1", then renames it after the first message', async () => {
+  it('with no open conversation creates one and sends to it by id; the transcript is only what the back end sends', async () => {
     const ctx = makeStore({ CreateConversation: () => 'fresh', SendMessage: () => 'run-1' });
-    await ctx.s().sendMessage('hello there');
+    expect(await ctx.s().sendMessage('hello there')).toBe(true);
     expect(ctx.calls.map(([m, a]) => [m, ...a])).toEqual([
       ['CreateConversation'],
-      ['RenameConversation', 'fresh', 'Чат 1'],
-      ['SendMessage', 'hello there'],
+      ['RenameConversation', 'fresh', '<chat.numbered>'],
+      ['SendMessage', 'hello there', 'fresh'],
       ['RenameConversation', 'fresh', 'hello there'],
     ]);
     const s = ctx.s();
     expect(s.activeConversationId).toBe('fresh');
     expect(s.conversations[0]?.title).toBe('hello there');
-    expect(s.running).toBe(true);
-    expect(messagesOf(ctx, 'fresh').map((m) => [m.role, m.text, m.streaming, m.id])).toEqual([
-      ['user', 'hello there', undefined, 'id-1'],
-      ['assistant', '', true, 'run-1'],
+    // Nothing of its own: the records arrive as events.
+    expect(messagesOf(ctx, 'fresh')).toEqual([]);
+    expect(activeRunning(s)).toBe(true);
+
+    const on = (seq: number, name: string, extra: Record<string, unknown>) =>
+      ctx.s().handleEvent(name, { conversationId: 'fresh', messageId: 'run-1', seq, at: 1_000, ...extra });
+    on(1, 'chat:message', { message: userRecord('u1', 'hello there') });
+    on(2, 'chat:message', { message: runRecord('run-1') });
+    on(3, 'chat:token', { token: 'Hi' });
+    on(4, 'chat:done', { content: 'Hi' });
+    expect(messagesOf(ctx, 'fresh').map((m) => [m.id, m.role, m.text, m.streaming])).toEqual([
+      ['u1', 'user', 'hello there', undefined],
+      ['run-1', 'assistant', 'Hi', false],
     ]);
-    await ctx.s().createConversation();
-    expect(ctx.s().conversations[0]?.title).toBe('Чат 2');
+    expect(activeRunning(ctx.s())).toBe(false);
+    await vi.advanceTimersByTimeAsync(5_000);
+    // The page neither saves the transcript nor asks whether something runs.
+    expect(ctx.calls.map(([m]) => m).filter((m) => ['SaveConversationState', 'IsRunning', 'SwitchConversation'].includes(m))).toEqual([]);
+  });
+
+  it.each([
+    ['ru', ['Чат 1', 'Чат 2']],
+    ['en', ['Chat 1', 'Chat 2']],
+  ] as const)('new conversations are numbered in the interface language: %s', async (language, titles) => {
+    let n = 0;
+    const fake = fakeBackend({ CreateConversation: () => `c${++n}` });
+    const store = createAppStore({ backend: fake.backend, t: translatorFor(createI18n(language, false)), log: () => {} });
+    await store.getState().createConversation();
+    await store.getState().createConversation();
+    expect(store.getState().conversations.map((c) => c.title).reverse()).toEqual(titles);
+    expect(fake.named('RenameConversation')).toEqual([
+      ['c1', titles[0]],
+      ['c2', titles[1]],
+    ]);
   });
 
   it('the first message names the conversation with its first 50 characters; later ones do not', async () => {
     const ctx = await readyStore();
     const text = 'абв'.repeat(40);
     await ctx.s().sendMessage(text);
+    ctx.s().handleEvent('chat:message', ev(1, { message: userRecord('u1', text) }));
     await ctx.s().sendMessage('second');
     expect(ctx.named('RenameConversation')).toEqual([['c1', text.slice(0, 50)]]);
     expect(ctx.s().conversations[0]?.title).toBe(text.slice(0, 50));
-    expect(ctx.named('SwitchConversation')).toEqual([['c1'], ['c1']]);
+    expect(ctx.named('SendMessage')).toEqual([
+      [text, 'c1'],
+      ['second', 'c1'],
+    ]);
+    expect(ctx.named('SwitchConversation')).toEqual([]);
   });
 
-  it('a failed send becomes a finished assistant message with the error text and nothing runs', async () => {
+  it('a failed send becomes a finished notice with the error text, answers false and nothing runs', async () => {
     const ctx = await readyStore({
       SendMessage: () => {
         throw new Error('agent is already running');
       },
     });
-    await ctx.s().sendMessage('hi');
+    expect(await ctx.s().sendMessage('hi')).toBe(false);
     expect(messagesOf(ctx).map((m) => [m.role, m.text, m.streaming])).toEqual([['assistant', 'agent is already running', false]]);
-    expect(ctx.s().running).toBe(false);
+    expect(activeRunning(ctx.s())).toBe(false);
     expect(ctx.named('RenameConversation')).toEqual([]);
   });
 
@@ -196,8 +289,33 @@ describe('sending', () => {
     await vi.advanceTimersByTimeAsync(9_999);
     expect(messagesOf(ctx)).toEqual([]);
     await vi.advanceTimersByTimeAsync(1);
-    await sending;
+    expect(await sending).toBe(false);
     expect(messagesOf(ctx)[0]?.text).toBe('timeout: SendMessage');
+  });
+
+  it.each([
+    ['the answer comes before the run\'s events', false],
+    ['the run ends before the answer comes', true],
+  ])('the run counts from the answer to its end: %s', async (_name, endFirst) => {
+    const answer = deferred<string>();
+    const ctx = await readyStore({ SendMessage: () => answer.promise });
+    const run = [
+      ['chat:message', ev(1, { message: userRecord('u1', 'q') })],
+      ['chat:message', ev(2, { message: runRecord('run-1') })],
+      ['chat:token', ev(3, { token: 'Готово' })],
+      ['chat:done', ev(4, { content: '' })],
+    ] as const;
+    const sending = ctx.s().sendMessage('q');
+    await vi.advanceTimersByTimeAsync(0);
+    if (endFirst) for (const [name, payload] of run) ctx.s().handleEvent(name, payload);
+    answer.resolve('run-1');
+    await sending;
+    if (!endFirst) {
+      expect(activeRunning(ctx.s())).toBe(true);
+      for (const [name, payload] of run) ctx.s().handleEvent(name, payload);
+    }
+    expect(activeRunning(ctx.s())).toBe(false);
+    expect(textsOf(ctx)).toEqual(['q', 'Готово']);
   });
 
   it.each([
@@ -222,59 +340,259 @@ describe('sending', () => {
   });
 });
 
-describe('run events', () => {
-  it('events that arrive before the send answers are held and applied once the id is known', async () => {
-    const answer = deferred<string>();
-    const ctx = await readyStore({ SendMessage: () => answer.promise });
-    const sending = ctx.s().sendMessage('q');
+describe('the order of events', () => {
+  // The page has the state at seq 5 ("Hel" so far); a read after that gives seq 9 and the text the
+  // back end holds then.
+  const first = state([userRecord('u1', 'q'), runRecord('run-1', 'Hel')], { running: true, messageId: 'run-1', seq: 5 });
+  const later = state([userRecord('u1', 'q'), runRecord('run-1', 'Hello, world')], { running: true, messageId: 'run-1', seq: 9 });
+
+  it.each<[string, Record<string, unknown>[], string, number]>([
+    ['the next event is applied', [ev(6, { token: 'lo' })], 'Hello', 0],
+    ['events in order, one after another', [ev(6, { token: 'lo' }), ev(7, { token: ', ' }), ev(8, { token: 'world' })], 'Hello, world', 0],
+    ['an event the state already holds is skipped', [ev(5, { token: 'l' }), ev(3, { token: 'H' }), ev(6, { token: 'lo' })], 'Hello', 0],
+    ['a merged event that follows on is applied whole', [ev(8, { token: 'lo, w', firstSeq: 6 })], 'Hello, w', 0],
+    ['a merged event partly held already: the state is read again', [ev(7, { token: 'llo', firstSeq: 4 })], 'Hello, world', 1],
+    ['a hole: the state is read again', [ev(7, { token: ', ' })], 'Hello, world', 1],
+    ['a merged event after a hole: the state is read again', [ev(9, { token: 'world', firstSeq: 8 })], 'Hello, world', 1],
+    [
+      'after the read, events it holds are skipped and the next applies',
+      [ev(7, { token: 'x' }), ev(8, { token: 'y' }), ev(10, { token: '!' })],
+      'Hello, world!',
+      1,
+    ],
+  ])('%s', async (_name, tokens, text, reads) => {
+    const states = [first, later];
+    const ctx = await readyStore({ GetConversationState: () => states.shift() ?? later });
+    for (const payload of tokens) {
+      ctx.s().handleEvent('chat:token', payload);
+      await vi.advanceTimersByTimeAsync(0);
+    }
+    expect(messagesOf(ctx)[1]?.text).toBe(text);
+    expect(ctx.named('GetConversationState')).toHaveLength(reads);
+  });
+
+  it('events of a conversation being read wait, and those the state does not hold follow it', async () => {
+    const read = deferred<unknown>();
+    const ctx = makeStore({
+      GetBootstrapSnapshot: () => snapshot({ chats: [{ id: 'c1', title: 'Чат', project_id: 'default', created_at: 1 }] }),
+      GetConfig: () => ({}),
+      GetConversationState: () => read.promise,
+    });
+    const starting = ctx.s().start();
     await vi.advanceTimersByTimeAsync(0);
-    ctx.s().handleEvent('chat:token', { messageId: 'run-1', token: 'He' });
-    ctx.s().handleEvent('chat:token', { messageId: 'run-1', token: 'llo' });
-    ctx.s().handleEvent('chat:done', { messageId: 'run-1', content: '' });
-    answer.resolve('run-1');
-    await sending;
-    const reply = messagesOf(ctx)[1];
-    expect([reply?.text, reply?.streaming]).toEqual(['Hello', false]);
-    expect(ctx.s().running).toBe(false);
+    for (const [seq, token] of [[4, 'x'], [5, 'y'], [6, 'lo'], [7, '!']] as const) ctx.s().handleEvent('chat:token', ev(seq, { token }));
+    ctx.s().handleEvent('chat:message', ev(8, { message: userRecord('u2', 'дальше') }));
+    expect(messagesOf(ctx)).toEqual([]);
+    read.resolve(first);
+    await starting;
+    expect(textsOf(ctx)).toEqual(['q', 'Hello!', 'дальше']);
+    expect(ctx.named('GetConversationState')).toHaveLength(1);
   });
 
-  it('a late done of a stopped run leaves the newer run and its dialog alone', async () => {
-    const ids = ['run-1', 'run-2'];
-    const ctx = await readyStore({ SendMessage: () => ids.shift() });
-    await ctx.s().sendMessage('first');
-    await ctx.s().stopAgent();
-    await ctx.s().sendMessage('second');
-    ctx.s().handleEvent('chat:confirm', { name: 'shell', formatted: 'rm x' });
-    ctx.s().handleEvent('chat:done', { messageId: 'run-1', content: '' });
-    expect(ctx.s().running).toBe(true);
-    expect(ctx.s().runningMessageId).toBe('run-2');
-    expect(ctx.s().pendingConfirm).toMatchObject({ messageId: 'run-2', name: 'shell', formatted: 'rm x' });
-    ctx.s().handleEvent('chat:done', { messageId: 'run-2', content: '' });
-    expect(ctx.s().running).toBe(false);
-    expect(ctx.s().pendingConfirm).toBeNull();
+  it('events of conversations the page has not opened are dropped; opening one reads its state', async () => {
+    const ctx = makeStore({
+      GetBootstrapSnapshot: () => snapshot({ active_chat_id: 'old' }),
+      GetConfig: () => ({}),
+      GetConversationState: (id) => (id === 'new' ? state([userRecord('u9', 'там')], { seq: 30 }) : '[]'),
+    });
+    await ctx.s().start();
+    ctx.calls.length = 0;
+    ctx.s().handleEvent('chat:message', { conversationId: 'new', messageId: 'r', seq: 12, message: userRecord('u8', 'потеряно') });
+    ctx.s().handleEvent('chat:confirm', { conversationId: 'new', messageId: 'r', seq: 13, id: 'k', name: 'exec', formatted: 'x' });
+    expect(messagesOf(ctx, 'new')).toEqual([]);
+    expect(ctx.s().confirms).toEqual({});
+    expect(ctx.named('GetConversationState')).toEqual([]);
+    await ctx.s().switchConversation('new');
+    expect(textsOf(ctx, 'new')).toEqual(['там']);
+    // What follows the state applies; what it holds does not.
+    ctx.s().handleEvent('chat:message', { conversationId: 'new', messageId: 'r', seq: 30, message: userRecord('u8', 'старое') });
+    ctx.s().handleEvent('chat:message', { conversationId: 'new', messageId: 'r', seq: 31, message: userRecord('u10', 'новое') });
+    expect(textsOf(ctx, 'new')).toEqual(['там', 'новое']);
   });
 
-  it('stopping clears the run\'s question', async () => {
-    const ctx = await readyStore();
-    await ctx.s().sendMessage('q');
-    ctx.s().handleEvent('chat:ask', { questions: [{ text: 'Which?' }] });
-    expect(ctx.s().pendingAsk?.messageId).toBe('run-1');
+  it('a title is taken even from a conversation not opened, and in any order', async () => {
+    const ctx = await readyStore({
+      GetConversationState: () => state([], { seq: 9 }),
+    });
+    ctx.s().handleEvent('chat:title', { conversationId: 'c1', messageId: '', seq: 4, title: 'Отчёт' });
+    expect(ctx.s().conversations[0]?.title).toBe('Отчёт');
+    expect(ctx.named('RenameConversation')).toEqual([['c1', 'Отчёт']]);
+    expect(ctx.named('GetConversationState')).toEqual([]);
+  });
+
+  describe('a resync', () => {
+    const chats = [
+      { id: 'c1', title: 'A', project_id: 'default', created_at: 3 },
+      { id: 'c2', title: 'B', project_id: 'default', created_at: 2 },
+      { id: 'c3', title: 'C', project_id: 'default', created_at: 1 },
+    ];
+    // c1 is open, c2 was opened earlier, c3 never.
+    async function threeChats() {
+      const ctx = makeStore({
+        GetBootstrapSnapshot: () => snapshot({ chats, active_chat_id: 'c2' }),
+        GetConfig: () => ({}),
+        GetConversationState: (id) => state([userRecord(`u-${String(id)}`, `текст ${String(id)}`)], { seq: 1 }),
+      });
+      await ctx.s().start();
+      await ctx.s().switchConversation('c1');
+      ctx.calls.length = 0;
+      return ctx;
+    }
+
+    it.each<[string, unknown, string[]]>([
+      ['naming one conversation reads that one', { conversationIds: ['c2'] }, ['c2']],
+      ['naming none reads every conversation the page has', { conversationIds: [] }, ['c1', 'c2']],
+      ['with no list at all, the same', {}, ['c1', 'c2']],
+      ['a conversation not opened is left to its opening', { conversationIds: ['c3', 'gone'] }, []],
+    ])('%s', async (_name, payload, read) => {
+      const ctx = await threeChats();
+      ctx.s().handleEvent('chat:resync', payload);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(ctx.named('GetConversationState').map(([id]) => id)).toEqual(read);
+    });
+
+    it('during a read: the state is read once more after it, since the first may predate the loss', async () => {
+      const ctx = await threeChats();
+      const reads: ReturnType<typeof deferred<unknown>>[] = [];
+      ctx.handlers['GetConversationState'] = () => {
+        const d = deferred<unknown>();
+        reads.push(d);
+        return d.promise;
+      };
+      ctx.s().handleEvent('chat:resync', { conversationIds: ['c1'] });
+      ctx.s().handleEvent('chat:token', ev(2, { token: '?' }));
+      ctx.s().handleEvent('chat:resync', { conversationIds: ['c1'] });
+      await vi.advanceTimersByTimeAsync(0);
+      expect(reads).toHaveLength(1);
+      reads[0]!.resolve(state([userRecord('u1', 'старое')], { seq: 1 }));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(reads).toHaveLength(2);
+      reads[1]!.resolve(state([userRecord('u1', 'новое')], { seq: 5 }));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(textsOf(ctx)).toEqual(['новое']);
+      // The held event is older than the second state: it is not applied on top.
+      ctx.s().handleEvent('chat:message', ev(6, { message: userRecord('u2', 'следом') }));
+      expect(textsOf(ctx)).toEqual(['новое', 'следом']);
+    });
+  });
+
+  it('a failed read leaves the copy as it was, and the next event tries again', async () => {
+    const answers: (() => unknown)[] = [
+      () => state([userRecord('u1', 'было')], { seq: 1 }),
+      () => {
+        throw new Error('busy');
+      },
+      () => state([userRecord('u1', 'было'), userRecord('u2', 'стало')], { seq: 4 }),
+    ];
+    const ctx = await readyStore({ GetConversationState: () => answers.shift()?.() });
+    ctx.s().handleEvent('chat:resync', { conversationIds: ['c1'] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(textsOf(ctx)).toEqual(['было']);
+    expect(ctx.log).toHaveBeenCalled();
+    // Next in number, but events may have been lost before it: the state is read instead.
+    ctx.s().handleEvent('chat:message', ev(2, { message: userRecord('u3', 'следом') }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(textsOf(ctx)).toEqual(['было', 'стало']);
+    expect(ctx.named('GetConversationState')).toHaveLength(2);
+  });
+});
+
+describe('dialogs', () => {
+  // c1 is open; c2 was opened before and has a run of its own.
+  async function twoChats() {
+    const ctx = makeStore({
+      GetBootstrapSnapshot: () =>
+        snapshot({
+          chats: [
+            { id: 'c1', title: 'A', project_id: 'default', created_at: 2 },
+            { id: 'c2', title: 'B', project_id: 'default', created_at: 1 },
+          ],
+          active_chat_id: 'c2',
+        }),
+      GetConfig: () => ({}),
+      GetConversationState: () => state([], { seq: 0 }),
+    });
+    await ctx.s().start();
+    await ctx.s().switchConversation('c1');
+    ctx.calls.length = 0;
+    return ctx;
+  }
+  const confirmIn = (conversationId: string, id: string, seq: number) => ({
+    conversationId,
+    messageId: `run-${conversationId}`,
+    seq,
+    at: 1,
+    id,
+    callId: `call-${id}`,
+    name: 'exec',
+    formatted: `exec ${id}`,
+  });
+  const askIn = (conversationId: string, id: string, seq: number) => ({
+    conversationId,
+    messageId: `run-${conversationId}`,
+    seq,
+    at: 1,
+    id,
+    callId: `call-${id}`,
+    questions: [{ text: `Вопрос ${id}?` }],
+  });
+
+  it('are kept per conversation; the open one\'s are shown and answered by their ids', async () => {
+    const ctx = await twoChats();
+    ctx.s().handleEvent('chat:confirm', confirmIn('c2', 'k2', 1));
+    ctx.s().handleEvent('chat:ask', askIn('c2', 'a2', 2));
+    expect([activeConfirm(ctx.s()), activeAsk(ctx.s())]).toEqual([null, null]);
+    ctx.s().handleEvent('chat:confirm', confirmIn('c1', 'k1', 1));
+    expect(activeConfirm(ctx.s())).toMatchObject({ id: 'k1', messageId: 'run-c1' });
+    await ctx.s().confirm(true);
+
+    await ctx.s().switchConversation('c2');
+    expect(activeConfirm(ctx.s())?.id).toBe('k2');
+    expect(activeAsk(ctx.s())).toMatchObject({ id: 'a2', messageId: 'run-c2', questions: [{ text: 'Вопрос a2?' }] });
+    await ctx.s().confirm(false);
+    await ctx.s().answerQuestion('вот');
+    expect(ctx.named('ConfirmResponse')).toEqual([
+      [true, '', 'k1'],
+      [false, '', 'k2'],
+    ]);
+    expect(ctx.named('AskResponse')).toEqual([[JSON.stringify({ answers: [{ text: 'вот' }] }), 'a2']]);
+    // The typed answer joins the transcript when the back end sends it, not before.
+    expect(messagesOf(ctx, 'c2')).toEqual([]);
+    expect(ctx.s().confirms).toEqual({});
+    expect(ctx.s().asks).toEqual({});
+  });
+
+  it('the end of a run takes its dialogs away, and only its own', async () => {
+    const ctx = await twoChats();
+    ctx.s().handleEvent('chat:confirm', confirmIn('c1', 'k1', 1));
+    ctx.s().handleEvent('chat:ask', askIn('c2', 'a2', 1));
+    ctx.s().handleEvent('chat:done', { conversationId: 'c1', messageId: 'run-old', seq: 2, content: '' });
+    expect(ctx.s().confirms['c1']?.id).toBe('k1');
+    ctx.s().handleEvent('chat:error', { conversationId: 'c1', messageId: 'run-c1', seq: 3, error: 'x' });
+    expect(ctx.s().confirms).toEqual({});
+    expect(ctx.s().asks['c2']?.id).toBe('a2');
+  });
+
+  it('stopping stops the open conversation\'s run by its id and drops its dialogs only', async () => {
+    const ctx = await twoChats();
+    ctx.s().handleEvent('chat:ask', askIn('c1', 'a1', 1));
+    ctx.s().handleEvent('chat:ask', askIn('c2', 'a2', 1));
     await ctx.s().stopAgent();
-    expect(ctx.s().pendingAsk).toBeNull();
-    expect(ctx.named('StopAgent')).toEqual([[]]);
+    expect(ctx.named('StopAgent')).toEqual([['c1']]);
+    expect(Object.keys(ctx.s().asks)).toEqual(['c2']);
   });
 
   it('shows every request, even one the user approved before, and answers each by its id', async () => {
     const ctx = await readyStore();
     await ctx.s().sendMessage('q');
-    const ls = { id: 'k1', name: 'exec', formatted: 'exec ls', offers: { remember: true } };
+    const ls = { ...confirmIn('c1', 'k1', 1), offers: { remember: true } };
     ctx.s().handleEvent('chat:confirm', ls);
-    expect(ctx.s().pendingConfirm).toMatchObject({ messageId: 'run-1', id: 'k1', offers: { folder: '', host: '', remember: true } });
+    expect(activeConfirm(ctx.s())).toMatchObject({ messageId: 'run-c1', id: 'k1', offers: { folder: '', host: '', remember: true } });
     await ctx.s().confirm(true, 'remember');
-    expect(ctx.s().pendingConfirm).toBeNull();
+    expect(activeConfirm(ctx.s())).toBeNull();
     // What "don't ask again" covers is the back end's: if it asks again, the page asks the user.
-    ctx.s().handleEvent('chat:confirm', { ...ls, id: 'k2' });
-    expect(ctx.s().pendingConfirm?.id).toBe('k2');
+    ctx.s().handleEvent('chat:confirm', { ...ls, seq: 2, id: 'k2' });
+    expect(activeConfirm(ctx.s())?.id).toBe('k2');
     await ctx.s().confirm(false, 'remember');
     expect(ctx.named('ConfirmResponse')).toEqual([
       [true, 'remember', 'k1'],
@@ -297,68 +615,111 @@ describe('run events', () => {
     expect(ctx.named('ConfirmResponse')).toEqual([sent]);
   });
 
+  const questions = [{ text: 'A', options: ['x', 'y'] }, { text: 'B', options: ['z'] }];
+  it.each([
+    ['typed only', undefined, 'free', { answers: [{ text: 'free' }] }],
+    ['selections and text', [['x'], []], 'note', { answers: [{ selected: ['x'], text: 'note' }, {}] }],
+    ['selections only', [['x', 'y'], ['z']], '', { answers: [{ selected: ['x', 'y'] }, { selected: ['z'] }] }],
+  ])('answer of %s', (_name, selections, typed, expected) => {
+    expect(buildAskAnswer(questions, typed, selections)).toEqual(expected);
+  });
+
+  it('skipping sends "skipped" to the question; a question of an older back end is answered without an id', async () => {
+    const ctx = await readyStore();
+    ctx.s().handleEvent('chat:ask', askIn('c1', 'a1', 1));
+    await ctx.s().skipQuestion();
+    ctx.s().handleEvent('chat:ask', { questions });
+    await ctx.s().answerQuestion('because');
+    expect(ctx.named('AskResponse')).toEqual([['{"skipped":true}', 'a1'], [JSON.stringify({ answers: [{ text: 'because' }] })]]);
+    expect(messagesOf(ctx)).toEqual([]);
+    expect(activeAsk(ctx.s())).toBeNull();
+  });
+});
+
+describe('run events', () => {
+  it('a late end of a stopped run leaves the newer run and its dialog alone', async () => {
+    const ids = ['run-1', 'run-2'];
+    const ctx = await readyStore({ SendMessage: () => ids.shift() });
+    await ctx.s().sendMessage('first');
+    ctx.s().handleEvent('chat:message', ev(1, { message: runRecord('run-1') }));
+    await ctx.s().stopAgent();
+    await ctx.s().sendMessage('second');
+    ctx.s().handleEvent('chat:message', ev(2, { messageId: 'run-2', message: runRecord('run-2') }));
+    ctx.s().handleEvent('chat:confirm', ev(3, { messageId: 'run-2', id: 'k1', name: 'shell', formatted: 'rm x' }));
+    ctx.s().handleEvent('chat:done', ev(4, { messageId: 'run-1', content: '' }));
+    expect(activeRunning(ctx.s())).toBe(true);
+    expect(activeConfirm(ctx.s())).toMatchObject({ messageId: 'run-2', name: 'shell', formatted: 'rm x' });
+    ctx.s().handleEvent('chat:done', ev(5, { messageId: 'run-2', content: '' }));
+    expect(activeRunning(ctx.s())).toBe(false);
+    expect(activeConfirm(ctx.s())).toBeNull();
+  });
+
   it('usage adds to the session total; title and debug events reach their conversation', async () => {
-    const ctx = await readyStore({ SendMessage: () => `run-${ctx.calls.length}` });
+    const ctx = await readyStore();
     await ctx.s().sendMessage('a');
-    const runId = messagesOf(ctx)[1]?.id ?? '';
-    ctx.s().handleEvent('chat:usage', { messageId: runId, totalTokens: 100, promptTokens: 80, completionTokens: 20 });
-    ctx.s().handleEvent('chat:usage', { messageId: runId, totalTokens: 50, promptTokens: 40, completionTokens: 10 });
-    ctx.s().handleEvent('chat:title', { chatId: 'c1', title: 'Named' });
-    ctx.s().handleEvent('chat:debug', { messageId: runId, messages: 2, tokens: 10, blocks: 1, workMem: 'wm' });
+    ctx.s().handleEvent('chat:message', ev(1, { message: userRecord('u1', 'a') }));
+    ctx.s().handleEvent('chat:message', ev(2, { message: runRecord('run-1') }));
+    ctx.s().handleEvent('chat:usage', ev(3, { totalTokens: 100, promptTokens: 80, completionTokens: 20 }));
+    ctx.s().handleEvent('chat:usage', ev(4, { totalTokens: 50, promptTokens: 40, completionTokens: 10 }));
+    ctx.s().handleEvent('chat:done', ev(5, { content: '' }));
+    ctx.s().handleEvent('chat:debug', ev(6, { messages: 2, tokens: 10, blocks: 1, workMem: 'wm' }));
+    ctx.s().handleEvent('chat:title', ev(7, { messageId: 'run-1', chatId: 'c1', title: 'Named' }));
     expect(ctx.s().sessionTokens).toBe(150);
     expect(messagesOf(ctx)[1]?.usage?.totalTokens).toBe(50);
     expect(ctx.s().conversations[0]?.title).toBe('Named');
     expect(ctx.named('RenameConversation').at(-1)).toEqual(['c1', 'Named']);
-    expect(messagesOf(ctx)[2]).toMatchObject({ role: 'debug', text: '<chat.debugContext>\n\nwm' });
+    expect(messagesOf(ctx)[2]).toMatchObject({ role: 'debug', text: '<chat.debugContext>\n\nwm', createdAt: 1_006 });
   });
 
-  it('token events are saved 400 ms after the last one; done saves at once', async () => {
-    const ctx = await readyStore();
-    await ctx.s().sendMessage('q');
-    for (const token of ['a', 'b', 'c']) {
-      ctx.s().handleEvent('chat:token', { messageId: 'run-1', token });
-      await vi.advanceTimersByTimeAsync(100);
-    }
-    expect(ctx.named('SaveConversationState')).toEqual([]);
-    await vi.advanceTimersByTimeAsync(300);
-    const saves = ctx.named('SaveConversationState');
-    expect(saves).toHaveLength(1);
-    const stored = JSON.parse(String(saves[0]?.[1])) as Message[];
-    expect(stored.map((m) => m.text)).toEqual(['q', 'abc']);
-
-    ctx.s().handleEvent('chat:done', { messageId: 'run-1', content: '' });
-    await vi.advanceTimersByTimeAsync(0);
-    expect(ctx.named('SaveConversationState')).toHaveLength(2);
+  it('payloads of an older back end, naming no conversation, reach the conversation holding their message', async () => {
+    const ctx = await readyStore({ GetConversationState: () => JSON.stringify([userRecord('u1', 'q'), { ...runRecord('m1'), streaming: false }]) });
+    ctx.s().handleEvent('chat:message', ev(1, { message: runRecord('run-1') }));
+    ctx.s().handleEvent('chat:token', { messageId: 'run-1', token: 'a' });
+    ctx.s().handleEvent('chat:token', { messageId: 'nobody', token: 'b' });
+    ctx.s().handleEvent('chat:title', { chatId: 'c1', title: 'Старый' });
+    expect(textsOf(ctx)).toEqual(['q', '', 'a']);
+    expect(ctx.s().conversations[0]?.title).toBe('Старый');
   });
 });
 
 describe('conversations and projects', () => {
-  it('switching saves the current conversation, loads the target and clears the run', async () => {
-    const ctx = await readyStore();
+  it('switching stops the open conversation\'s run, loads the target once and keeps both copies', async () => {
+    const ctx = await readyStore({ GetConversationState: (id) => (id === 'c2' ? state([userRecord('u2', 'там')], { seq: 3 }) : '[]') });
     ctx.store.setState((s) => ({
       conversations: [...s.conversations, { id: 'c2', title: 'B', messages: [], createdAt: 0, projectId: 'default', model: '' }],
     }));
     await ctx.s().sendMessage('q');
     ctx.calls.length = 0;
     await ctx.s().switchConversation('c2');
-    expect(ctx.calls.map(([m]) => m)).toEqual(['SaveConversationState', 'StopAgent', 'SwitchConversation', 'GetModel', 'GetConversationState']);
+    expect(ctx.calls.map(([m, ...a]) => [m, ...a.flat()])).toEqual([
+      ['StopAgent', 'c1'],
+      ['SwitchConversation', 'c2'],
+      ['GetModel'],
+      ['GetConversationState', 'c2'],
+    ]);
     expect(ctx.s().activeConversationId).toBe('c2');
-    expect(ctx.s().running).toBe(false);
+    expect(activeRunning(ctx.s())).toBe(false);
+    ctx.calls.length = 0;
+    await ctx.s().switchConversation('c1');
+    expect(ctx.named('GetConversationState')).toEqual([]);
+    expect(textsOf(ctx, 'c2')).toEqual(['там']);
   });
 
-  it('deleting the active conversation activates the first remaining one', async () => {
+  it('deleting the active conversation activates the first remaining one and forgets the deleted one', async () => {
     const ctx = await readyStore({ CreateConversation: () => 'c2', SendMessage: () => 'run-9' });
     await ctx.s().createConversation();
     await ctx.s().sendMessage('soon deleted');
+    ctx.s().handleEvent('chat:ask', { conversationId: 'c2', messageId: 'run-9', seq: 1, id: 'a', questions: [{ text: '?' }] });
     ctx.calls.length = 0;
     expect(ctx.s().activeConversationId).toBe('c2');
     await ctx.s().deleteConversation('c2');
     expect(ctx.s().conversations.map((c) => c.id)).toEqual(['c1']);
     expect(ctx.s().activeConversationId).toBe('c1');
-    await vi.advanceTimersByTimeAsync(1_000);
-    // A save scheduled before the delete must not bring the conversation back.
-    expect(ctx.named('SaveConversationState').map((a) => a[0])).not.toContain('c2');
+    expect([ctx.s().runs, ctx.s().asks]).toEqual([{}, {}]);
     expect(ctx.named('SwitchConversation')).toEqual([['c1']]);
+    // A late event of the deleted conversation brings nothing back.
+    ctx.s().handleEvent('chat:message', { conversationId: 'c2', messageId: 'run-9', seq: 2, message: userRecord('u', 'x') });
+    expect(ctx.s().conversations.map((c) => c.id)).toEqual(['c1']);
   });
 
   it('deleting a project drops its conversations and falls back to "default" when it was active', async () => {
@@ -382,64 +743,9 @@ describe('conversations and projects', () => {
     expect(ctx.calls.map(([m, ...a]) => [m, ...a.flat()])).toEqual([
       ['SwitchProject', 'p9'],
       ['CreateConversation'],
-      ['RenameConversation', 'n1', 'Чат 1'],
+      ['RenameConversation', 'n1', '<chat.numbered>'],
     ]);
     expect(ctx.s().conversations[0]).toMatchObject({ id: 'n1', projectId: 'p9' });
-  });
-});
-
-describe('running poll', () => {
-  it('sets the flag, skips while a poll is pending and gives up after 2 seconds', async () => {
-    const answers: unknown[] = [];
-    const ctx = await readyStore({ IsRunning: () => answers.shift() ?? new Promise(() => {}) });
-    answers.push(true);
-    await ctx.s().pollRunning();
-    expect(ctx.s().running).toBe(true);
-
-    const stop = ctx.s().startPolling();
-    await vi.advanceTimersByTimeAsync(1_500); // t=1.5 s: this poll hangs
-    await vi.advanceTimersByTimeAsync(1_500); // t=3 s: still pending, so this tick is skipped
-    expect(ctx.named('IsRunning')).toHaveLength(2);
-    answers.push(false);
-    await vi.advanceTimersByTimeAsync(1_500); // t=4.5 s: the hung poll timed out at 3.5 s
-    expect(ctx.named('IsRunning')).toHaveLength(3);
-    expect(ctx.s().running).toBe(false);
-    stop();
-  });
-});
-
-describe('questions and stored lists', () => {
-  const questions = [{ text: 'A', options: ['x', 'y'] }, { text: 'B', options: ['z'] }];
-  it.each([
-    ['typed only', undefined, 'free', { answers: [{ text: 'free' }] }],
-    ['selections and text', [['x'], []], 'note', { answers: [{ selected: ['x'], text: 'note' }, {}] }],
-    ['selections only', [['x', 'y'], ['z']], '', { answers: [{ selected: ['x', 'y'] }, { selected: ['z'] }] }],
-  ])('%s', (_name, selections, typed, expected) => {
-    expect(buildAskAnswer(questions, typed, selections)).toEqual(expected);
-  });
-
-  it('an answer adds the typed text as a user message; skipping sends skipped', async () => {
-    const ctx = await readyStore();
-    ctx.s().handleEvent('chat:ask', { questions });
-    await ctx.s().answerQuestion('because');
-    ctx.s().handleEvent('chat:ask', { questions });
-    await ctx.s().skipQuestion();
-    expect(ctx.named('AskResponse')).toEqual([[JSON.stringify({ answers: [{ text: 'because' }] })], ['{"skipped":true}']]);
-    expect(messagesOf(ctx).map((m) => [m.role, m.text])).toEqual([['user', 'because']]);
-    expect(ctx.s().pendingAsk).toBeNull();
-  });
-
-  it.each([
-    ['', 0],
-    ['[]', 0],
-    [null, 0],
-    ['[{"id":"a","role":"user","text":"t","createdAt":1}]', 1],
-  ])('parses stored list %j', (text, count) => {
-    expect(parseMessages(text)).toHaveLength(count);
-  });
-
-  it('rejects a stored value that is not a list', () => {
-    expect(() => parseMessages('{"a":1}')).toThrow();
   });
 });
 
@@ -635,13 +941,13 @@ describe('deleting the active conversation', () => {
 });
 
 describe('a conversation whose history could not be loaded', () => {
-  it('is never saved over, and sending waits until it loads', async () => {
+  it('is not sent to until it loads, and its history is then shown before the new records', async () => {
     let loadOK = false;
-    const stored = [{ id: 'm1', role: 'user', text: 'старое', createdAt: 1, blocks: [{ kind: 'text', content: 'старое' }] }];
+    const stored = [userRecord('m1', 'старое')];
     const ctx = makeStore({
       GetBootstrapSnapshot: () => snapshot({ chats: [{ id: 'c1', title: 'Чат', project_id: 'default', created_at: 1 }] }),
       GetConfig: () => ({}),
-      GetConversationState: () => (loadOK ? JSON.stringify(stored) : new Promise(() => {})),
+      GetConversationState: () => (loadOK ? state(stored, { seq: 3 }) : new Promise(() => {})),
       SendMessage: () => 'run-1',
     });
     const starting = ctx.s().start();
@@ -650,17 +956,18 @@ describe('a conversation whose history could not be loaded', () => {
 
     const sending = ctx.s().sendMessage('новое');
     await vi.advanceTimersByTimeAsync(5_000);
-    await sending;
-    await vi.advanceTimersByTimeAsync(1_000);
+    expect(await sending).toBe(false);
     expect(ctx.named('SendMessage')).toEqual([]);
-    expect(ctx.named('SaveConversationState')).toEqual([]);
-    expect(messagesOf(ctx).at(-1)?.blocks?.[0]?.kind).toBe('error');
+    expect(messagesOf(ctx).at(-1)?.blocks?.[0]).toEqual({ kind: 'error', content: '<chat.loadFailed>' });
+    // Not loaded: its events are not shown on top of nothing.
+    ctx.s().handleEvent('chat:message', ev(4, { message: userRecord('u9', 'чужое') }));
+    expect(textsOf(ctx)).toEqual(['<chat.loadFailed>']);
 
     loadOK = true;
-    await ctx.s().sendMessage('новое');
-    await vi.advanceTimersByTimeAsync(1_000);
-    expect(ctx.named('SendMessage')).toEqual([['новое']]);
-    const saved = ctx.named('SaveConversationState').at(-1);
-    expect(JSON.parse(String(saved?.[1])).map((m: { text: string }) => m.text)).toEqual(['старое', 'новое', '']);
+    expect(await ctx.s().sendMessage('новое')).toBe(true);
+    expect(ctx.named('SendMessage')).toEqual([['новое', 'c1']]);
+    ctx.s().handleEvent('chat:message', ev(4, { message: userRecord('u2', 'новое') }));
+    expect(textsOf(ctx)).toEqual(['старое', 'новое']);
+    expect(ctx.named('SaveConversationState')).toEqual([]);
   });
 });

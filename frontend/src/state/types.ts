@@ -1,5 +1,6 @@
-// The front end's records. Message is also the element format of the "messages" list kept in a
-// conversation's snapshot on disk, so its field names are part of the stored format.
+// The front end's records. Message is also the element format of the transcript the back end
+// keeps, saves and sends (GetConversationState, "chat:message"), so its field names are part of
+// the stored format and the wire.
 
 export type Role = 'user' | 'assistant' | 'debug';
 
@@ -48,7 +49,7 @@ export interface ToolCall {
   result?: string;
   isError?: boolean;
   progress?: SubagentProgress; // sub-agent calls only
-  // Set when a conversation saved during a run is loaded again: the call never finished.
+  // Set when a conversation stored during a run is loaded with no run going on: the call never finished.
   interrupted?: boolean;
 }
 
@@ -158,6 +159,7 @@ export interface Question {
 
 export interface AskRequest {
   messageId: string; // the run that asked
+  id: string; // the question, named in the answer
   questions: Question[];
 }
 

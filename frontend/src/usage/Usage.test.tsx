@@ -37,15 +37,74 @@ describe('usage page', () => {
     const { named } = renderWithStore(<Usage />, { GetUsageSeries: () => series(1, 1, 1), GetUsageTop: () => top });
     await flush();
     expect(rangeButton('24 часа').getAttribute('aria-pressed')).toBe('true');
-    expect(named('GetUsageSeries')).toEqual([['24h', 'instant', 'provider_model']]);
+    expect(named('GetUsageSeries')).toEqual([
+      ['24h', 'instant', 'provider_model'],
+      ['24h', 'instant', 'kind'],
+    ]);
     expect(named('GetUsageTop')).toEqual([['24h', 'model', 6]]);
 
     fireEvent.click(rangeButton('90 дней'));
     await flush();
     expect(rangeButton('90 дней').getAttribute('aria-pressed')).toBe('true');
     expect(rangeButton('24 часа').getAttribute('aria-pressed')).toBe('false');
-    expect(named('GetUsageSeries').at(-1)).toEqual(['90d', 'periodic', 'provider_model']);
+    expect(named('GetUsageSeries').slice(-2)).toEqual([
+      ['90d', 'periodic', 'provider_model'],
+      ['90d', 'periodic', 'kind'],
+    ]);
     expect(named('GetUsageTop').at(-1)).toEqual(['90d', 'model', 6]);
+  });
+
+  it('counts the kind of requests chosen, and splits the totals of all requests by kind', async () => {
+    const byKind = [
+      { ts: '2026-04-07T15', group: 'main', prompt: 900, completion: 100, total: 1000, requests: 3 },
+      { ts: '2026-04-07T16', group: 'service', prompt: 40, completion: 2, total: 42, requests: 2 },
+    ];
+    const { named } = renderWithStore(<Usage />, {
+      GetUsageSeries: (_range, _granularity, group) => (group === 'kind' ? byKind : series(940, 102, 5)),
+      GetUsageTop: () => top,
+    });
+    await flush();
+    const kindButton = (name: string) => screen.getByRole('radio', { name });
+    expect(kindButton('Все запросы').getAttribute('aria-checked')).toBe('true');
+    expect(screen.getAllByRole('button', { pressed: true })).toHaveLength(1);
+    expect(totalOf('Запросов')).toBe('5');
+    const split = (label: string) =>
+      within(screen.getByText(label, { selector: 'dt' }).parentElement as HTMLElement).getByText(/диалоги/).textContent;
+    expect(split('Запросов')).toBe('диалоги 3 · служебные 2');
+    expect(split('Отправлено')).toBe('диалоги 900 · служебные 40');
+
+    fireEvent.click(kindButton('Служебные'));
+    await flush();
+    expect(kindButton('Служебные').getAttribute('aria-checked')).toBe('true');
+    expect(named('GetUsageSeries').slice(-2)).toEqual([
+      ['24h', 'instant', 'provider_model@service'],
+      ['24h', 'instant', 'kind'],
+    ]);
+    expect(named('GetUsageTop').at(-1)).toEqual(['24h', 'model@service', 6]);
+    expect(screen.queryByText(/диалоги/)).toBeNull();
+
+    // Arrows move the choice, as in any radio group: from "service" back round to "all".
+    fireEvent.keyDown(kindButton('Служебные'), { key: 'ArrowRight' });
+    await flush();
+    expect(kindButton('Все запросы').getAttribute('aria-checked')).toBe('true');
+    expect(document.activeElement).toBe(kindButton('Все запросы'));
+    fireEvent.keyDown(kindButton('Все запросы'), { key: 'ArrowRight' });
+    await flush();
+    expect(named('GetUsageTop').at(-1)).toEqual(['24h', 'model@main', 6]);
+  });
+
+  it('keeps the totals when the split by kind cannot be had', async () => {
+    renderWithStore(<Usage />, {
+      GetUsageSeries: (_range, _granularity, group) => {
+        if (group === 'kind') throw new Error('no kinds');
+        return series(3, 4, 1);
+      },
+      GetUsageTop: () => top,
+    });
+    await flush();
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(totalOf('Всего')).toBe('7');
+    expect(screen.queryByText(/диалоги/)).toBeNull();
   });
 
   it('shows the totals with their hints and the charts', async () => {

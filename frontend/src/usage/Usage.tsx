@@ -1,5 +1,7 @@
-// The usage page: range buttons, the four totals and the two charts of the chosen range. The
-// charts and their library load on first use, so the page costs the chat nothing until opened.
+// The usage page: range buttons, the kinds of requests counted (all, the conversations' own, the
+// program's service requests), the four totals with their split by kind, and the two charts of
+// the chosen range and kind. The charts and their library load on first use, so the page costs
+// the chat nothing until opened.
 import { X } from 'lucide-react';
 import { Component, lazy, Suspense, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -9,11 +11,15 @@ import { useAppStore, useBackend } from '../state/context';
 import {
   decodeSeries,
   decodeTop,
+  kindQueryFor,
+  kinds,
   latestGuard,
   numberFormat,
   queriesFor,
   ranges,
+  totalsByKind,
   totalsOf,
+  type Kind,
   type Range,
   type SeriesPoint,
   type TopEntry,
@@ -37,6 +43,8 @@ class ChartsBoundary extends Component<{ children: ReactNode }, { failed: boolea
 interface Loaded {
   series: SeriesPoint[];
   top: TopEntry[];
+  // The range's series by kind; null when it could not be had (the split is then left out).
+  byKind: SeriesPoint[] | null;
 }
 
 function errorText(err: unknown): string {
@@ -58,18 +66,25 @@ export function Usage() {
   const numbers = useMemo(() => numberFormat(locale), [locale]);
   const guard = useRef(latestGuard());
   const [range, setRange] = useState<Range>('24h');
+  const [kind, setKind] = useState<Kind>('all');
   const [data, setData] = useState<Loaded | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [loading, setLoading] = useState(true);
 
   useEffect(() => {
     const ticket = guard.current.next();
-    const { series, top } = queriesFor(range);
+    const { series, top } = queriesFor(range, kind);
+    const byKind = kindQueryFor(range);
     setLoading(true);
-    Promise.all([backend.call(series.method, series.args), backend.call(top.method, top.args)]).then(
-      ([rawSeries, rawTop]) => {
+    Promise.all([
+      backend.call(series.method, series.args),
+      backend.call(top.method, top.args),
+      // The split is an extra: without it the page still has its figures.
+      backend.call(byKind.method, byKind.args).then(decodeSeries, () => null),
+    ]).then(
+      ([rawSeries, rawTop, kindSeries]) => {
         if (!guard.current.isLatest(ticket)) return;
-        setData({ series: decodeSeries(rawSeries), top: decodeTop(rawTop) });
+        setData({ series: decodeSeries(rawSeries), top: decodeTop(rawTop), byKind: kindSeries });
         setError(null);
         setLoading(false);
       },
@@ -83,9 +98,10 @@ export function Usage() {
     );
     // Leaving the page makes any answer still on its way stale.
     return () => void guard.current.next();
-  }, [backend, range]);
+  }, [backend, range, kind]);
 
   const totals = useMemo(() => totalsOf(data?.series ?? []), [data]);
+  const split = useMemo(() => (data?.byKind ? totalsByKind(data.byKind) : null), [data]);
   const empty = data !== null && data.series.length === 0 && data.top.length === 0;
 
   return (
@@ -116,6 +132,32 @@ export function Usage() {
             </button>
           ))}
         </div>
+        {/* One choice of three: a radio group, so the range stays the page's one pressed button. */}
+        <div className="usage-ranges usage-kinds" role="radiogroup" aria-label={t('usage.kindsLabel')}>
+          {kinds.map((k) => (
+            <button
+              key={k}
+              type="button"
+              role="radio"
+              className="usage-range"
+              aria-checked={k === kind}
+              tabIndex={k === kind ? 0 : -1}
+              title={k === 'all' ? undefined : t(`usage.kindHints.${k}`)}
+              onClick={() => setKind(k)}
+              onKeyDown={(e) => {
+                const step = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 }[e.key];
+                if (step === undefined) return;
+                e.preventDefault();
+                const next = kinds[(kinds.indexOf(kind) + step + kinds.length) % kinds.length] as Kind;
+                setKind(next);
+                const buttons = e.currentTarget.parentElement?.querySelectorAll<HTMLButtonElement>('[role="radio"]');
+                buttons?.[kinds.indexOf(next)]?.focus();
+              }}
+            >
+              {t(`usage.kinds.${k}`)}
+            </button>
+          ))}
+        </div>
         {error !== null && (
           <p className="usage-error" role="alert">
             {error}
@@ -135,6 +177,14 @@ export function Usage() {
                       {short}
                     </dd>
                     <dd className="usage-total-hint">{t(item.hint)}</dd>
+                    {kind === 'all' && split !== null && (
+                      <dd className="usage-total-split">
+                        {t('usage.split', {
+                          main: numbers.short(split.main[item.key]),
+                          service: numbers.short(split.service[item.key]),
+                        })}
+                      </dd>
+                    )}
                   </div>
                 );
               })}

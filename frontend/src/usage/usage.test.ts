@@ -3,6 +3,7 @@ import { describe, expect, it } from 'vitest';
 import {
   decodeSeries,
   decodeTop,
+  kindQueryFor,
   latestGuard,
   numberFormat,
   parseTs,
@@ -10,6 +11,7 @@ import {
   timeChart,
   timeFormat,
   topRows,
+  totalsByKind,
   totalsOf,
   type SeriesPoint,
 } from './usage';
@@ -38,6 +40,41 @@ describe('queries of a range', () => {
     expect(queriesFor(range)).toEqual({
       series: { method: 'GetUsageSeries', args: [range, granularity, 'provider_model'] },
       top: { method: 'GetUsageTop', args: [range, 'model', 6] },
+    });
+  });
+});
+
+describe('queries of a kind of requests', () => {
+  it.each([
+    ['all', 'provider_model', 'model'],
+    ['main', 'provider_model@main', 'model@main'],
+    ['service', 'provider_model@service', 'model@service'],
+  ] as const)('%s asks for series grouped %s and the top %s', (kind, seriesGroup, topGroup) => {
+    expect(queriesFor('7d', kind)).toEqual({
+      series: { method: 'GetUsageSeries', args: ['7d', 'periodic', seriesGroup] },
+      top: { method: 'GetUsageTop', args: ['7d', topGroup, 6] },
+    });
+  });
+
+  it('asks for the split by kind at the granularity of the range', () => {
+    expect(kindQueryFor('24h')).toEqual({ method: 'GetUsageSeries', args: ['24h', 'instant', 'kind'] });
+    expect(kindQueryFor('90d')).toEqual({ method: 'GetUsageSeries', args: ['90d', 'periodic', 'kind'] });
+  });
+
+  it('adds up each kind apart and leaves other groups out', () => {
+    const points = [
+      point('t1', 'main', 5, { group: 'main', prompt: 4, completion: 1, requests: 1 }),
+      point('t2', 'main', 3, { group: 'main', prompt: 2, completion: 1, requests: 2 }),
+      point('t1', 'service', 9, { group: 'service', prompt: 8, completion: 1, requests: 4 }),
+      point('t1', 'other', 100, { group: 'other', prompt: 100, requests: 9 }),
+    ];
+    expect(totalsByKind(points)).toEqual({
+      main: { sent: 6, received: 2, total: 8, requests: 3 },
+      service: { sent: 8, received: 1, total: 9, requests: 4 },
+    });
+    expect(totalsByKind([])).toEqual({
+      main: { sent: 0, received: 0, total: 0, requests: 0 },
+      service: { sent: 0, received: 0, total: 0, requests: 0 },
     });
   });
 });

@@ -1,6 +1,7 @@
 // What the usage page shows, computed from the back end's answers: the queries of a range, the
-// decoded answers, the totals, the chart rows and axis ticks, time and number labels, and the
-// guard that keeps an earlier range's late answer off the page. Pure functions; no state.
+// decoded answers, the totals (also split by kind of request), the chart rows and axis ticks, time
+// and number labels, and the guard that keeps an earlier range's late answer off the page. Pure
+// functions; no state.
 
 export const ranges = ['24h', '7d', '30d', '90d'] as const;
 export type Range = (typeof ranges)[number];
@@ -22,12 +23,32 @@ export interface Query {
   args: unknown[];
 }
 
+// Which requests the page counts: all of them, the conversations' own ("main": the agent and its
+// sub-agents) or the program's auxiliary ones ("service": classification, skill selection,
+// condensation, planning).
+export const kinds = ['all', 'main', 'service'] as const;
+export type Kind = (typeof kinds)[number];
+
+function granularityOf(range: Range): string {
+  return range === '24h' ? 'instant' : 'periodic';
+}
+
+// The back end's grouping limited to one kind of request: "model@service".
+function grouped(by: string, kind: Kind): string {
+  return kind === 'all' ? by : `${by}@${kind}`;
+}
+
 // The two calls a range needs: minute data for the last day, hour data for longer ranges.
-export function queriesFor(range: Range): { series: Query; top: Query } {
+export function queriesFor(range: Range, kind: Kind = 'all'): { series: Query; top: Query } {
   return {
-    series: { method: 'GetUsageSeries', args: [range, range === '24h' ? 'instant' : 'periodic', 'provider_model'] },
-    top: { method: 'GetUsageTop', args: [range, 'model', 6] },
+    series: { method: 'GetUsageSeries', args: [range, granularityOf(range), grouped('provider_model', kind)] },
+    top: { method: 'GetUsageTop', args: [range, grouped('model', kind), 6] },
   };
+}
+
+// The range's series by kind of request, for the split of the totals.
+export function kindQueryFor(range: Range): Query {
+  return { method: 'GetUsageSeries', args: [range, granularityOf(range), 'kind'] };
 }
 
 function count(value: unknown): number {
@@ -84,6 +105,15 @@ export function totalsOf(points: readonly SeriesPoint[]): Totals {
     requests += p.requests;
   }
   return { sent, received, total: sent + received, requests };
+}
+
+// The totals of the conversations' requests and of the service requests, from a series grouped by
+// kind; groups of any other name count for neither.
+export function totalsByKind(points: readonly SeriesPoint[]): { main: Totals; service: Totals } {
+  return {
+    main: totalsOf(points.filter((p) => p.group === 'main')),
+    service: totalsOf(points.filter((p) => p.group === 'service')),
+  };
 }
 
 function byCodeUnits(a: string, b: string): number {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agent/memory/compact/compact.h"
+#include "agent/metering/metering.h"
 #include "core/text.h"
 #include "orvex_condense_embedded.h"
 
@@ -126,8 +127,8 @@ class llmCondenser final : public Condenser {
     if (users.size() < 3) return messages;
     size_t d = users[users.size() - 2];
 
-    std::string dialog = keepTail(renderDialog(std::span(messages).first(d), limitsFor(d)),
-                                  contextLimit > 0 ? contextLimit * 3 : -1);
+    std::string dialog =
+        keepTail(renderDialog(std::span(messages).first(d), limitsFor(d)), contextLimit > 0 ? contextLimit * 3 : -1);
     sizes sz = sizesFor(contextLimit);
 
     provider::ChatParams params;
@@ -137,7 +138,7 @@ class llmCondenser final : public Condenser {
     params.MaxTokens = static_cast<int>(sz.output);
     params.EnableThinking = false;
 
-    auto resp = provider_.Chat(ctx, params);
+    auto resp = provider_.Chat(metering::WithKind(ctx, metering::Kind::Service), params);
     if (!resp) return Fail(Wrap("condense LLM call", resp.error()));
 
     std::vector<Message> out;

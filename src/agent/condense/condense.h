@@ -1,6 +1,6 @@
 // Condensation: when a request no longer fits the model's context window, everything before the
 // last two user turns is rendered as a compact dialog and replaced by a summary that the model
-// writes in one non-streaming request.
+// writes in one non-streaming request, metered as a service request.
 //
 // Thread-safety: a Condenser keeps no state of its own; concurrent calls are safe when the
 // provider's are.

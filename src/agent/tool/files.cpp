@@ -39,15 +39,15 @@ constexpr Label kWholeNames[] = {
 };
 
 constexpr Label kExtensions[] = {
-    {".go", "Go", true},          {".mod", "Go module", true},   {".sum", "Go checksum", true},
-    {".md", "Markdown", true},    {".json", "JSON", true},       {".yaml", "YAML", true},
-    {".yml", "YAML", true},       {".toml", "TOML", true},       {".xml", "XML", true},
-    {".html", "HTML", true},      {".css", "CSS", true},         {".js", "JavaScript", true},
-    {".ts", "TypeScript", true},  {".py", "Python", true},       {".rs", "Rust", true},
-    {".sh", "Shell", true},       {".bash", "Shell", false},     {".zsh", "Shell", false},
-    {".sql", "SQL", true},        {".proto", "Protobuf", true},  {".dockerfile", "Dockerfile", true},
-    {".env", "Env", true},        {".gitignore", "Git", false},  {".txt", "Text", true},
-    {".csv", "CSV", false},       {".log", "Log", false},
+    {".go", "Go", true},         {".mod", "Go module", true},  {".sum", "Go checksum", true},
+    {".md", "Markdown", true},   {".json", "JSON", true},      {".yaml", "YAML", true},
+    {".yml", "YAML", true},      {".toml", "TOML", true},      {".xml", "XML", true},
+    {".html", "HTML", true},     {".css", "CSS", true},        {".js", "JavaScript", true},
+    {".ts", "TypeScript", true}, {".py", "Python", true},      {".rs", "Rust", true},
+    {".sh", "Shell", true},      {".bash", "Shell", false},    {".zsh", "Shell", false},
+    {".sql", "SQL", true},       {".proto", "Protobuf", true}, {".dockerfile", "Dockerfile", true},
+    {".env", "Env", true},       {".gitignore", "Git", false}, {".txt", "Text", true},
+    {".csv", "CSV", false},      {".log", "Log", false},
 };
 
 std::string_view lookup(std::span<const Label> table, std::string_view key, LabelTable which) {
@@ -84,13 +84,15 @@ fs::FileCheck refuseProcessEnvironment(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> AbsPath(std::string_view path) {
+Result<std::string> AbsPath(std::string_view path, const std::string& base) {
   // Checked before any system call: the C boundary would end the path at the NUL, so
   // "a.txt\0.bak" would act on "a.txt".
   if (path.find('\0') != std::string_view::npos) return Fail(Error::New("path contains a NUL byte"));
   std::string full;
   if (!path.empty() && path[0] == '/') {
     full = path;
+  } else if (!base.empty()) {
+    full = base + "/" + std::string(path);
   } else {
     std::vector<char> buf(4096);
     while (::getcwd(buf.data(), buf.size()) == nullptr) {
@@ -204,7 +206,7 @@ std::optional<std::string> ForbiddenPath(const safety::Place& place) {
 
 safety::Place LocateForRun(const Context& ctx, std::string_view path) {
   const safety::Scope* scope = safety::ScopeOf(ctx);
-  return safety::Locate(path, "", scope != nullptr ? scope->ProjectDir : std::string());
+  return safety::Locate(path, safety::WorkDir(ctx), scope != nullptr ? scope->ProjectDir : std::string());
 }
 
 Verdict CheckReadPath(const Context& ctx, std::string_view path, std::string_view label) {

@@ -19,10 +19,11 @@
 
 namespace orvex::tool {
 
-// path made absolute against the current directory and cleaned lexically ("a/../b" is "b",
-// no trailing slash). Fails when the path holds a NUL byte (the system would silently cut it
-// there) or when the current directory cannot be read.
-Result<std::string> AbsPath(std::string_view path);
+// path made absolute against base (empty: the current directory) and cleaned lexically ("a/../b"
+// is "b", no trailing slash). Tools pass their run's directory (safety::WorkDir). Fails when the
+// path holds a NUL byte (the system would silently cut it there) or when the current directory is
+// needed and cannot be read.
+Result<std::string> AbsPath(std::string_view path, const std::string& base = {});
 
 // 0 -> "0B", 1536 -> "1.5K", 1048576 -> "1.0M".
 std::string SizeText(uint64_t n);
@@ -52,8 +53,8 @@ Result<std::string> ReadWholeRegularFile(const std::string& path, size_t limit);
 // directory (keys, the commands of MCP servers) and process environments. nullopt: allowed.
 std::optional<std::string> ForbiddenPath(const safety::Place& place);
 
-// Where path leads for the run in ctx: relative to the current directory, judged against the
-// run's project (none without a scope).
+// Where path leads for the run in ctx: relative to the run's directory (safety::WorkDir), judged
+// against the run's project (none without a scope).
 safety::Place LocateForRun(const Context& ctx, std::string_view path);
 
 // The verdict of a call that only reads path (a file, or a directory it lists or searches):

@@ -15,9 +15,7 @@ namespace {
 
 constexpr auto kListTimeout = std::chrono::seconds(10);
 
-Error unsupported(std::string_view id) {
-  return Error::Format("провайдер {} не поддерживается в desktop", Quote(id));
-}
+Error unsupported(std::string_view id) { return Error::Format("провайдер {} не поддерживается в desktop", Quote(id)); }
 Error notFound(std::string_view id) { return Error::Format("провайдер {} не найден", Quote(id)); }
 Error inactive(std::string_view id) { return Error::Format("провайдер {} не активен", Quote(id)); }
 
@@ -54,7 +52,8 @@ Result<ModelPatch> decodePatch(std::string_view text) {
 
 bool IsSupported(std::string_view id) { return id == "openai" || id == "zai" || id == "yandex" || id == "sber"; }
 
-Pool::Pool(const registry::ProviderConfigs& configs, ClientFactory factory) : factory_(std::move(factory)) {
+Pool::Pool(const registry::ProviderConfigs& configs, ClientFactory factory, metering::Recorder record)
+    : factory_(std::move(factory)), record_(std::move(record)) {
   if (!factory_) {
     factory_ = [](const std::string& type, const std::string& endpoint, const std::string& key,
                   const std::string& scope) { return factory::New(type, endpoint, key, {}, scope); };
@@ -89,7 +88,8 @@ Result<std::shared_ptr<provider::Provider>> Pool::Get(std::string_view providerI
   return getOrCreate(std::string(providerID), cfg);
 }
 
-std::shared_ptr<provider::Provider> Pool::getOrCreate(const std::string& providerID, const config::ProviderConfig& cfg) {
+std::shared_ptr<provider::Provider> Pool::getOrCreate(const std::string& providerID,
+                                                      const config::ProviderConfig& cfg) {
   {
     std::shared_lock lock(mu_);
     if (auto it = instances_.find(providerID); it != instances_.end()) return it->second;
@@ -102,7 +102,8 @@ std::shared_ptr<provider::Provider> Pool::getOrCreate(const std::string& provide
   const config::ProviderConfig& use = cur != configs_.end() ? cur->second : cfg;
   std::string endpoint = use.Endpoint;
   if (endpoint.empty()) endpoint = model::LookupProvider(providerID, "").Provider.DefaultEndpoint;
-  auto client = factory_(providerID == "sber" ? "sber" : "openai", endpoint, use.APIKey, use.Scope);
+  auto client = metering::Meter(factory_(providerID == "sber" ? "sber" : "openai", endpoint, use.APIKey, use.Scope),
+                                providerID, record_);
   instances_[providerID] = client;
   return client;
 }
@@ -119,7 +120,8 @@ Result<Resolved> Pool::ResolveSelection(std::string_view text) {
       if (!models.empty()) {
         auto m = models.find(sel.ModelID);
         if (m == models.end()) {
-          return Fail(Error::Format("модель {} не обнаружена у провайдера {}", Quote(sel.ModelID), Quote(sel.ProviderID)));
+          return Fail(
+              Error::Format("модель {} не обнаружена у провайдера {}", Quote(sel.ModelID), Quote(sel.ProviderID)));
         }
         if (!m->second.Enabled) {
           return Fail(Error::Format("модель {} отключена в настройках провайдера {}", Quote(sel.ModelID),

@@ -1,7 +1,9 @@
 // The desktop application's configured model services: their configurations (only the ids
 // "openai", "zai", "yandex" and "sber" are held), one cached client per provider, turning a model
 // selection into a client and a model id, model discovery written into the configuration, and
-// per-model switches and overrides. The pool is the registry's ConfigSource.
+// per-model switches and overrides. The pool is the registry's ConfigSource. Every client it hands
+// out reports each request it makes to the pool's recorder (see agent/metering), so usage is
+// counted where requests are made, whoever makes them.
 //
 // Thread safety: every operation may be called from any thread. One reader-writer lock guards
 // the configurations and the client cache; no network call is made while it is held. Background
@@ -12,14 +14,15 @@
 #include <functional>
 #include <list>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "agent/metering/metering.h"
 #include "config/config.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -33,9 +36,8 @@ bool IsSupported(std::string_view providerID);
 // Builds a client from a provider type ("sber" or "openai"), an endpoint, a key and the
 // GigaChat OAuth scope (empty: the default). The default is factory::New without extra headers;
 // tests substitute their own.
-using ClientFactory =
-    std::function<std::shared_ptr<provider::Provider>(const std::string& type, const std::string& endpoint,
-                                                      const std::string& apiKey, const std::string& scope)>;
+using ClientFactory = std::function<std::shared_ptr<provider::Provider>(
+    const std::string& type, const std::string& endpoint, const std::string& apiKey, const std::string& scope)>;
 
 struct Resolved {
   std::shared_ptr<provider::Provider> Client;
@@ -44,8 +46,9 @@ struct Resolved {
 
 class Pool final : public registry::ConfigSource {
  public:
-  // Keeps the supported providers of configs and drops the others.
-  explicit Pool(const registry::ProviderConfigs& configs, ClientFactory factory = {});
+  // Keeps the supported providers of configs and drops the others. record receives every request
+  // the pool's clients make (none: nothing is metered).
+  explicit Pool(const registry::ProviderConfigs& configs, ClientFactory factory = {}, metering::Recorder record = {});
   ~Pool() override;
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -79,6 +82,7 @@ class Pool final : public registry::ConfigSource {
   Result<void> refreshProvider(const std::string& providerID);
 
   ClientFactory factory_;
+  metering::Recorder record_;
   // Ends when the pool is destroyed, which stops listings in flight.
   std::pair<Context, CancelFunc> life_ = WithCancel(Context::Background());
 

@@ -76,16 +76,34 @@ std::chrono::system_clock::duration rangeOf(std::string_view range) {
   return hours{24};
 }
 
-std::string groupOf(const Bucket& b, std::string_view groupBy) {
-  if (groupBy == "model") return b.Model;
-  if (groupBy == "provider") return b.Provider;
+// A query's grouping and the one kind it counts (empty: every kind).
+struct Grouping {
+  std::string_view by;
+  std::string_view kind;
+};
+
+Grouping groupingOf(std::string_view groupBy) {
+  const size_t at = groupBy.rfind('@');
+  if (at == std::string_view::npos) return {groupBy, {}};
+  return {groupBy.substr(0, at), groupBy.substr(at + 1)};
+}
+
+bool counts(const Bucket& b, const Grouping& g) { return g.kind.empty() || b.Kind == g.kind; }
+
+std::string groupOf(const Bucket& b, const Grouping& g) {
+  if (g.by == "model") return b.Model;
+  if (g.by == "provider") return b.Provider;
+  if (g.by == "kind") return b.Kind;
   if (b.Provider.empty()) return b.Model;
   return b.Provider + ":" + b.Model;
 }
 
-std::string keyOf(std::string_view provider, std::string_view model, std::string_view ts) {
+std::string_view kindOrMain(std::string_view kind) { return kind.empty() ? kKindMain : kind; }
+
+std::string keyOf(std::string_view kind, std::string_view provider, std::string_view model, std::string_view ts) {
   std::string k;
-  k.reserve(provider.size() + model.size() + ts.size() + 2);
+  k.reserve(kind.size() + provider.size() + model.size() + ts.size() + 3);
+  k.append(kind).push_back('\0');
   k.append(provider).push_back('\0');
   k.append(model).push_back('\0');
   k.append(ts);
@@ -93,13 +111,16 @@ std::string keyOf(std::string_view provider, std::string_view model, std::string
 }
 
 json bucketJSON(const Bucket& b) {
-  return json{{"ts", b.Ts},
-              {"provider", b.Provider},
-              {"model", b.Model},
-              {"prompt", b.Prompt},
-              {"completion", b.Completion},
-              {"total", b.Total},
-              {"requests", b.Requests}};
+  json j{{"ts", b.Ts},
+         {"provider", b.Provider},
+         {"model", b.Model},
+         {"prompt", b.Prompt},
+         {"completion", b.Completion},
+         {"total", b.Total},
+         {"requests", b.Requests}};
+  // A conversation's bucket is written as it always was; only other kinds are named.
+  if (b.Kind != kKindMain) j["kind"] = b.Kind;
+  return j;
 }
 
 Bucket bucketFrom(const json& j) {
@@ -108,6 +129,9 @@ Bucket bucketFrom(const json& j) {
   GetOptionalMember(j, "ts", b.Ts);
   GetOptionalMember(j, "provider", b.Provider);
   GetOptionalMember(j, "model", b.Model);
+  // Files written before kinds were kept hold the conversations' requests only.
+  GetOptionalMember(j, "kind", b.Kind);
+  if (b.Kind.empty()) b.Kind = kKindMain;
   GetOptionalMember(j, "prompt", b.Prompt);
   GetOptionalMember(j, "completion", b.Completion);
   GetOptionalMember(j, "total", b.Total);
@@ -142,9 +166,10 @@ void addCounts(T& to, const Bucket& b) {
 template <class T>
 void fillDisplayNames(std::vector<T>& items, std::string_view groupBy, const DisplayNameFunc& resolve) {
   std::unordered_map<std::string, std::string> names;
+  const std::string_view by = groupingOf(groupBy).by;
   auto name = [&](const std::string& group) -> std::string {
-    if (groupBy == "provider" || !resolve) return group;
-    if (groupBy == "model") return resolve("", group);
+    if (by == "provider" || by == "kind" || !resolve) return group;
+    if (by == "model") return resolve("", group);
     const size_t colon = group.find(':');
     if (colon != std::string::npos && colon > 0 && colon + 1 < group.size()) {
       return resolve(std::string_view(group).substr(0, colon), std::string_view(group).substr(colon + 1));
@@ -177,6 +202,13 @@ void to_json(json& j, const SeriesPoint& p) {
 void to_json(json& j, const TopEntry& e) {
   j = json{{"group", e.Group}, {"displayGroup", e.DisplayGroup}, {"prompt", e.Prompt}, {"completion", e.Completion},
            {"total", e.Total}, {"requests", e.Requests}};
+}
+
+metering::Recorder RecorderFor(Store& store) {
+  return [&store](const metering::Request& r) {
+    store.Record(r.Provider, r.Model, r.Usage.PromptTokens, r.Usage.CompletionTokens, r.Usage.TotalTokens,
+                 metering::KindName(r.Kind));
+  };
 }
 
 void FillDisplayNames(std::vector<SeriesPoint>& points, std::string_view groupBy, const DisplayNameFunc& resolve) {
@@ -291,19 +323,21 @@ Store::~Store() {
   }
 }
 
-void Store::Record(std::string_view provider, std::string_view model, int64_t prompt, int64_t completion,
-                   int64_t total) {
+void Store::Record(std::string_view provider, std::string_view model, int64_t prompt, int64_t completion, int64_t total,
+                   std::string_view kind) {
+  kind = kindOrMain(kind);
   const TimePoint t = impl_->now();
   const std::string minuteTS = formatTS(t, Form::Minute);
   const std::string hourTS = formatTS(t, Form::Hour);
   std::lock_guard lk(impl_->mu);
   for (auto [map, ts] : {std::pair{&impl_->minute, &minuteTS}, std::pair{&impl_->hour, &hourTS}}) {
-    auto [it, added] = map->try_emplace(keyOf(provider, model, *ts));
+    auto [it, added] = map->try_emplace(keyOf(kind, provider, model, *ts));
     Bucket& b = it->second;
     if (added) {
       b.Ts = *ts;
       b.Provider = provider;
       b.Model = model;
+      b.Kind = kind;
     }
     b.Prompt += prompt;
     b.Completion += completion;
@@ -341,11 +375,11 @@ Result<void> Store::Load() {
   }
   std::lock_guard lk(impl_->mu);
   for (Bucket& b : minute) {
-    std::string key = keyOf(b.Provider, b.Model, b.Ts);
+    std::string key = keyOf(b.Kind, b.Provider, b.Model, b.Ts);
     impl_->minute.insert_or_assign(std::move(key), std::move(b));
   }
   for (Bucket& b : hour) {
-    std::string key = keyOf(b.Provider, b.Model, b.Ts);
+    std::string key = keyOf(b.Kind, b.Provider, b.Model, b.Ts);
     impl_->hour.insert_or_assign(std::move(key), std::move(b));
   }
   return Ok();
@@ -377,6 +411,7 @@ std::vector<SeriesPoint> Store::GetSeries(std::string_view range, std::string_vi
       instant ? std::chrono::system_clock::duration(kInstantStep) : kPeriodicStep;
   const TimePoint now = impl_->now();
   const TimePoint since = now - rangeOf(range);
+  const Grouping grouping = groupingOf(groupBy);
 
   std::map<std::pair<std::string, std::string>, SeriesPoint> points;
   std::set<std::string> groups;
@@ -384,9 +419,9 @@ std::vector<SeriesPoint> Store::GetSeries(std::string_view range, std::string_vi
     std::lock_guard lk(impl_->mu);
     for (const auto& [_, b] : instant ? impl_->minute : impl_->hour) {
       auto bt = parseTS(b.Ts, form);
-      if (!bt || *bt < since) continue;
+      if (!bt || *bt < since || !counts(b, grouping)) continue;
       std::string ts = instant ? formatTS(floorTo(*bt, step), Form::Minute) : b.Ts;
-      std::string group = groupOf(b, groupBy);
+      std::string group = groupOf(b, grouping);
       groups.insert(group);
       auto [it, added] = points.try_emplace({std::move(ts), std::move(group)});
       if (added) {
@@ -418,13 +453,14 @@ std::vector<SeriesPoint> Store::GetSeries(std::string_view range, std::string_vi
 std::vector<TopEntry> Store::GetTop(std::string_view range, std::string_view groupBy, int limit) const {
   const std::chrono::system_clock::duration span = rangeOf(range);
   const TimePoint since = impl_->now() - span;
+  const Grouping grouping = groupingOf(groupBy);
   std::map<std::string, TopEntry> entries;
   {
     std::lock_guard lk(impl_->mu);
     for (const auto& [_, b] : impl_->hour) {
       auto bt = parseTS(b.Ts, Form::Hour);
-      if (!bt || *bt < since) continue;
-      std::string group = groupOf(b, groupBy);
+      if (!bt || *bt < since || !counts(b, grouping)) continue;
+      std::string group = groupOf(b, grouping);
       auto [it, added] = entries.try_emplace(group);
       if (added) it->second.Group = std::move(group);
       addCounts(it->second, b);
@@ -434,8 +470,8 @@ std::vector<TopEntry> Store::GetTop(std::string_view range, std::string_view gro
     if (span <= hours{24}) {
       for (const auto& [_, b] : impl_->minute) {
         auto bt = parseTS(b.Ts, Form::Minute);
-        if (!bt || *bt < since) continue;
-        std::string group = groupOf(b, groupBy);
+        if (!bt || *bt < since || !counts(b, grouping)) continue;
+        std::string group = groupOf(b, grouping);
         auto [it, added] = entries.try_emplace(group);
         if (!added) continue;
         it->second.Group = std::move(group);

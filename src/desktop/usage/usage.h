@@ -1,6 +1,12 @@
-// Token and request counts per provider and model in minute buckets (kept 24 hours) and hour
-// buckets (kept 90 days), stored in usage.json, with the time series and top lists of the
-// statistics page.
+// Token and request counts per provider, model and kind of request in minute buckets (kept 24
+// hours) and hour buckets (kept 90 days), stored in usage.json, with the time series and top lists
+// of the statistics page. The kind tells the conversation's own requests ("main": the agent of a
+// run and its sub-agents) from the program's auxiliary ones ("service": classification, skill
+// selection, condensation, planning); a bucket stored without one is "main".
+//
+// Queries name a grouping: "provider", "model", "kind", or anything else for "provider:model"
+// (the front end sends "provider_model"). Without a kind every request counts; a grouping followed
+// by "@" and a kind ("model@service") counts only that kind's requests.
 //
 // Thread safety: every operation may be called from any thread; one mutex guards the buckets and
 // the dirty mark, and is never held while the file is written. The autosave task is owned by the
@@ -18,6 +24,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "agent/metering/metering.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "fs/env.h"
@@ -32,6 +39,7 @@ struct Bucket {
   int64_t Completion = 0;
   int64_t Total = 0;
   int64_t Requests = 0;
+  std::string Kind = "main";  // "main" or "service"
   bool operator==(const Bucket&) const = default;
 };
 
@@ -56,6 +64,9 @@ void to_json(nlohmann::json& j, const TopEntry& e);
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
+inline constexpr std::string_view kKindMain = "main";
+inline constexpr std::string_view kKindService = "service";
+
 class Store {
  public:
   // path: the usage.json file (its directory is created on save). now: the clock (tests).
@@ -64,7 +75,9 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  void Record(std::string_view provider, std::string_view model, int64_t prompt, int64_t completion, int64_t total);
+  // One request; an empty kind is "main".
+  void Record(std::string_view provider, std::string_view model, int64_t prompt, int64_t completion, int64_t total,
+              std::string_view kind = kKindMain);
   void GC();
   // Missing file: nothing, no error. Unreadable or undecodable: the error, nothing loaded (an
   // undecodable file is moved aside first so the next save cannot destroy it).
@@ -89,9 +102,14 @@ class Store {
   std::unique_ptr<Impl> impl_;
 };
 
-// Display names for a query's groups, each distinct group resolved once: groupBy "model" ->
-// resolve("", group); "provider" -> the group; otherwise a selection "p:m" (both non-empty) ->
-// resolve(p, m), else a ":" after the first character -> resolve(before, after), else the group.
+// Records each metered request into store under its provider, model and kind. store must outlive
+// every client that reports to the recorder.
+metering::Recorder RecorderFor(Store& store);
+
+// Display names for a query's groups, each distinct group resolved once (a kind filter in groupBy
+// is ignored): groupBy "model" -> resolve("", group); "provider" and "kind" -> the group;
+// otherwise a selection "p:m" (both non-empty) -> resolve(p, m), else a ":" after the first
+// character -> resolve(before, after), else the group.
 using DisplayNameFunc = std::function<std::string(std::string_view provider, std::string_view model)>;
 void FillDisplayNames(std::vector<SeriesPoint>& points, std::string_view groupBy, const DisplayNameFunc& resolve);
 void FillDisplayNames(std::vector<TopEntry>& entries, std::string_view groupBy, const DisplayNameFunc& resolve);

@@ -9,13 +9,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
-#include "support/temp_dir.h"
 #include "fixture.h"
+#include "support/temp_dir.h"
 
 namespace orvex::desktop {
 namespace {
@@ -143,9 +144,11 @@ TEST_F(AppTest, ProjectOperations) {
   EXPECT_TRUE(stdfs::is_directory(home / (".orvex/projects/" + *id)));
   EXPECT_TRUE(app->GetProjectChats(*id).empty());
 
+  const stdfs::path before = stdfs::current_path();
   ASSERT_TRUE(app->SwitchProject(*id));
   EXPECT_EQ(app->GetActiveProject().ID, *id);
-  EXPECT_EQ(stdfs::current_path(), stdfs::path(home / "work"));
+  // Runs carry the project's directory in their context: the process stays where it is.
+  EXPECT_EQ(stdfs::current_path(), before);
   EXPECT_EQ(readJSON(".orvex/projects.json")["last_active_id"], *id);
 
   // Patches: null leaves a field alone, "" clears it, a malformed patch changes nothing.
@@ -214,6 +217,48 @@ TEST_F(AppTest, AProjectDirectoryThatCannotBeEnteredGivesNoFileTools) {
   ASSERT_TRUE(s);
   EXPECT_FALSE((*s)->HasFS);
   EXPECT_EQ((*s)->Tools->Get("exec"), nullptr);
+}
+
+// Whether a conversation gets file tools is decided when its session is built, from its own
+// project's directory, whichever project is active: a directory that is missing or is a file gives
+// none; one that appears later serves the sessions built after that.
+TEST_F(AppTest, FileToolsFollowTheDirectoryAsTheSessionIsBuilt) {
+  auto app = start();
+  ASSERT_TRUE(app);
+  const stdfs::path before = stdfs::current_path();
+  testing::TempDir files{"orvex-app-dirs"};
+  files.Write("plain.txt", "not a directory");
+  auto later = app->CreateProject("later", files / "later", "");
+  auto plain = app->CreateProject("plain", files / "plain.txt", "");
+  ASSERT_TRUE(later);
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(app->AddChat(chat(kUUID1, *later)));
+  ASSERT_TRUE(app->AddChat(chat(kUUID2, *plain)));
+  auto missing = app->SessionFor(kUUID1);
+  auto file = app->SessionFor(kUUID2);
+  ASSERT_TRUE(missing);
+  ASSERT_TRUE(file);
+  EXPECT_FALSE((*missing)->HasFS);
+  EXPECT_FALSE((*file)->HasFS);
+
+  stdfs::create_directories(files / "later");
+  const std::string third = "33333333-2222-4333-8444-555555555555";
+  ASSERT_TRUE(app->AddChat(chat(third, *later)));
+  auto present = app->SessionFor(third);
+  ASSERT_TRUE(present);
+  EXPECT_TRUE((*present)->HasFS);
+  EXPECT_NE((*present)->Tools->Get("exec"), nullptr);
+  EXPECT_EQ(app->GetActiveProject().ID, "default");
+
+  // Directories are kept absolute, so no run depends on where the process is.
+  auto rel = app->CreateProject("rel", "some/../rel-dir", "");
+  ASSERT_TRUE(rel);
+  ASSERT_TRUE(app->UpdateProject(*later, json{{"directory", "x/./y"}}.dump()));
+  std::map<std::string, std::string> dirs;
+  for (const auto& p : app->ListProjects()) dirs[p.ID] = p.Directory;
+  EXPECT_EQ(dirs[*rel], (before / "rel-dir").string());
+  EXPECT_EQ(dirs[*later], (before / "x/y").string());
+  EXPECT_EQ(stdfs::current_path(), before);
 }
 
 TEST_F(AppTest, DefaultModelFollowsTheEnabledModels) {

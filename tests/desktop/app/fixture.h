@@ -44,11 +44,19 @@ class FakeHost : public shell::Host {
     saveFilters = filters;
     return saveAnswer;
   }
+  // Waits for an event of that name carrying at least these members with these values.
   bool WaitFor(const std::string& name, const json& payload, std::chrono::seconds limit = std::chrono::seconds(20)) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, limit, [&] {
       for (auto& [n, p] : events) {
-        if (n == name && p == payload) return true;
+        if (n != name) continue;
+        if (!payload.is_object() || !p.is_object()) {
+          if (p == payload) return true;
+          continue;
+        }
+        bool all = true;
+        for (auto& [k, v] : payload.items()) all = all && p.contains(k) && p[k] == v;
+        if (all) return true;
       }
       return false;
     });

@@ -38,10 +38,13 @@ TEST(BridgeTest, ToolCallIdsCountPerRunAndSubagentProgressFollowsTheLatestCall) 
   EXPECT_FALSE(ev(agent::EventSubagentEvent{"delta", "early", "", "", false}));
   EXPECT_EQ(ev(agent::EventToolCall{"read", "read a"})->Payload["id"], "tc-1");
   EXPECT_EQ(ev(agent::EventToolCall{"subagent", "sub 1"})->Payload["id"], "tc-2");
-  auto second = ev(agent::EventToolCall{"subagent", "sub 2"});
-  EXPECT_EQ(
-      second->Payload,
-      (json{{"messageId", "m1"}, {"id", "tc-3"}, {"name", "subagent"}, {"formatted", "sub 2"}, {"status", "running"}}));
+  auto second = ev(agent::EventToolCall{"subagent", "sub 2", "c3"});
+  EXPECT_EQ(second->Payload, (json{{"messageId", "m1"},
+                                   {"id", "tc-3"},
+                                   {"callId", "c3"},
+                                   {"name", "subagent"},
+                                   {"formatted", "sub 2"},
+                                   {"status", "running"}}));
   auto progress = ev(agent::EventSubagentEvent{"tool_call", "", "read", "read b", false});
   ASSERT_TRUE(progress);
   EXPECT_EQ(progress->Name, "chat:subagent");
@@ -58,6 +61,12 @@ TEST(BridgeTest, ToolCallIdsCountPerRunAndSubagentProgressFollowsTheLatestCall) 
                   {"content", "out"},
                   {"toolName", "read"},
                   {"isError", true}}));
+
+  // A result names the call it ends: by the model's id, else the oldest open call of its name.
+  EXPECT_EQ(ev(agent::EventToolResult{"subagent", "two", false, "c3"})->Payload["id"], "tc-3");
+  EXPECT_EQ(ev(agent::EventToolResult{"subagent", "one", false})->Payload["id"], "tc-2");
+  EXPECT_EQ(ev(agent::EventToolResult{"read", "a", false})->Payload["id"], "tc-1");
+  EXPECT_FALSE(ev(agent::EventToolResult{"read", "again", false})->Payload.contains("id"));
 
   bridge::Translator next("m2", "openai:gpt");
   EXPECT_EQ(next.Translate(agent::EventToolCall{"read", "x"}).Event->Payload["id"], "tc-1");
@@ -219,7 +228,6 @@ class MessagesTest : public AppTest {
     o.ClientFactory = [llm = llm](const std::string&, const std::string&, const std::string&, const std::string&) {
       return llm;
     };
-    o.BridgeWait = std::chrono::milliseconds(300);
     return o;
   }
   std::unique_ptr<App> startApp() {
@@ -308,14 +316,24 @@ TEST_F(MessagesTest, ARunStreamsSavesAndRefusesASecondRunMeanwhile) {
   auto final = finish(*app, *mid);
   EXPECT_EQ(final.first, "chat:done");
   EXPECT_EQ(final.second["content"], "Hello");
+  // The statistics follow the final event, after the run has let the conversation go.
+  ASSERT_TRUE(host.WaitFor("chat:debug", {{"messageId", *mid}}));
   auto events = runEvents(*mid);
   std::vector<std::string> names;
   for (auto& [n, p] : events) names.push_back(n);
-  EXPECT_THAT(names, ::testing::ElementsAre("chat:reasoning", "chat:token", "chat:token", "chat:usage", "chat:done",
-                                            "chat:debug"));
-  EXPECT_EQ(events[1].second, (json{{"messageId", *mid}, {"token", "Hel"}}));
-  EXPECT_EQ(events[3].second["providerId"], "openai");
-  EXPECT_EQ(events[3].second["model"], "openai:m1");
+  EXPECT_THAT(names, ::testing::ElementsAre("chat:message", "chat:message", "chat:reasoning", "chat:token",
+                                            "chat:token", "chat:usage", "chat:done", "chat:debug"));
+  // Every event names its conversation and takes the next number of it.
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].second["conversationId"], *chat) << names[i];
+    EXPECT_EQ(events[i].second["seq"].get<int64_t>(), events[0].second["seq"].get<int64_t>() + int64_t(i)) << names[i];
+  }
+  EXPECT_EQ(events[0].second["message"]["role"], "user");
+  EXPECT_EQ(events[0].second["message"]["text"], "hi");
+  EXPECT_EQ(events[1].second["message"]["id"], *mid);
+  EXPECT_EQ(events[3].second["token"], "Hel");
+  EXPECT_EQ(events[5].second["providerId"], "openai");
+  EXPECT_EQ(events[5].second["model"], "openai:m1");
   for (const char* key : {"messages", "tokens", "blocks", "workMem"})
     EXPECT_TRUE(events.back().second.contains(key)) << key;
   EXPECT_FALSE(app->IsRunning());
@@ -325,9 +343,18 @@ TEST_F(MessagesTest, ARunStreamsSavesAndRefusesASecondRunMeanwhile) {
   ASSERT_EQ(top.size(), 1u);
   EXPECT_EQ(top[0].Group, "openai");
 
-  // The run's own save: the memory block of the answered request, the task context.
+  // The run's own save: the transcript, the memory block of the answered request, the task context.
   json snap = snapshot("default", *chat);
-  EXPECT_EQ(snap["messages"], json::array());
+  ASSERT_EQ(snap["messages"].size(), 2u);
+  EXPECT_EQ(snap["messages"][0]["text"], "hi");
+  const json& answer = snap["messages"][1];
+  EXPECT_EQ(answer["text"], "Hello");
+  EXPECT_EQ(answer["streaming"], false);
+  EXPECT_EQ(answer["usage"]["totalTokens"], events[5].second["totalTokens"]);
+  EXPECT_EQ(answer["blocks"][0]["kind"], "reasoning");
+  EXPECT_EQ(answer["blocks"][0]["content"], "thinking");
+  EXPECT_EQ(answer["blocks"][1], (json{{"kind", "text"}, {"content", "Hello"}}));
+  EXPECT_EQ(json::parse(*app->GetConversationState(*chat)), snap["messages"]);
   ASSERT_TRUE(snap["memory_blocks"].is_array());
   EXPECT_EQ(snap["memory_blocks"].size(), 1u);
   EXPECT_TRUE(snap.contains("task_context"));
@@ -380,10 +407,9 @@ TEST_F(MessagesTest, SwitchingAwayStopsTheRunAndItsConversationStaysReloadable) 
     ASSERT_TRUE(other && chat) << c.name;
     ASSERT_TRUE(app->SaveConversationState(*chat, R"([{"role":"user","content":"stay"}])"));
     llm->Push(ScriptedReply::Hold({{"partial", false}}));
-    size_t before = llm->StreamCalls().size();
     auto mid = app->SendMessage("long");
     ASSERT_TRUE(mid) << c.name;
-    ASSERT_TRUE(llm->WaitForStreamCalls(before + 1, std::chrono::seconds(10))) << c.name;
+    ASSERT_TRUE(host.WaitFor("chat:token", {{"messageId", *mid}})) << c.name;
     ASSERT_TRUE(c.leave(*app, *other)) << c.name;
     auto final = finish(*app, *mid);
     EXPECT_EQ(final.first, "chat:done") << c.name;
@@ -397,7 +423,13 @@ TEST_F(MessagesTest, SwitchingAwayStopsTheRunAndItsConversationStaysReloadable) 
     json snap = snapshot(project, *chat);
     EXPECT_EQ(snap["messages"][0]["content"], "stay") << c.name;
     EXPECT_EQ(snap["memory_blocks"].size(), 1u) << c.name;
-    EXPECT_EQ(*app->GetConversationState(*chat), R"([{"role":"user","content":"stay"}])") << c.name;
+    // What the page saved before, the user's message and the partial answer.
+    json shown = json::parse(*app->GetConversationState(*chat));
+    ASSERT_EQ(shown.size(), 3u) << c.name;
+    EXPECT_EQ(shown[0]["content"], "stay") << c.name;
+    EXPECT_EQ(shown[1]["text"], "long") << c.name;
+    EXPECT_EQ(shown[2]["text"], "partial") << c.name;
+    EXPECT_EQ(shown, snap["messages"]) << c.name;
   }
 }
 
@@ -462,6 +494,11 @@ TEST_F(MessagesTest, ConfirmationsAreAwaitedAndAnsweredOnce) {
       for (auto& [name, p] : host.events) {
         if (name == "chat:confirm") {
           EXPECT_EQ(p["name"], "exec");
+          EXPECT_EQ(p["callId"], "x");
+          EXPECT_EQ(p["conversationId"], *chat);
+          EXPECT_EQ(p["messageId"], *mid);
+          // A page that loads the conversation now sees the same request.
+          EXPECT_EQ((*app->ConversationView(*chat))["confirm"], p);
         }
       }
     }
@@ -494,10 +531,11 @@ TEST_F(MessagesTest, QuestionsTakeTheAnswerOrAreSkippedOnUnreadableText) {
   auto chat = app->CreateConversation();
   ASSERT_TRUE(chat);
   struct Case {
-    std::string name, answer, wantInRequest;
+    std::string name, answer, wantInRequest, wantShown;  // wantShown: the user's record added, if any
   } cases[] = {
-      {"answered", R"({"answers":[{"selected":["blue"]}]})", "blue"},
-      {"not JSON", "not json", "skipped"},
+      {"answered", R"({"answers":[{"selected":["blue"]}]})", "blue", ""},
+      {"typed", R"({"answers":[{"text":"green"}]})", "green", "green"},
+      {"not JSON", "not json", "skipped", ""},
   };
   for (const auto& c : cases) {
     llm->Push(ScriptedReply::Calls(
@@ -513,8 +551,18 @@ TEST_F(MessagesTest, QuestionsTakeTheAnswerOrAreSkippedOnUnreadableText) {
     ASSERT_TRUE(
         host.WaitFor("chat:ask", {{"questions", json::array({{{"text", "Colour?"}, {"options", {"red", "blue"}}}})}}))
         << c.name;
-    app->AskResponse(c.answer);
+    json asked = (*app->ConversationView(*chat))["ask"];
+    EXPECT_EQ(asked["callId"], "q") << c.name;
+    app->AskResponse(c.answer, asked["id"]);
     EXPECT_EQ(finish(*app, *mid).first, "chat:done") << c.name;
+    // A typed answer shows as the user's message after the answer's record, which stays in place.
+    json shown = json::parse(*app->GetConversationState(*chat));
+    const size_t answerAt = shown.size() - (c.wantShown.empty() ? 1 : 2);
+    EXPECT_EQ(shown[answerAt]["id"], *mid) << c.name;
+    if (!c.wantShown.empty()) {
+      EXPECT_EQ(shown.back()["role"], "user") << c.name;
+      EXPECT_EQ(shown.back()["text"], c.wantShown) << c.name;
+    }
     auto calls = llm->StreamCalls();
     ASSERT_EQ(calls.size(), before + 2) << c.name;
     const auto& last = calls.back().Messages.back();
@@ -594,27 +642,38 @@ TEST_F(MessagesTest, UpdatingAProjectRebuildsItsSessionsAfterTheirRunsSaved) {
   EXPECT_THAT(llm->StreamCalls().back().System, HasSubstr("Answer in verse."));
 }
 
-TEST_F(MessagesTest, AFinalEventDroppedByAFullQueueIsSentByTheRun) {
+TEST_F(MessagesTest, EveryPieceOfAFastStreamReachesTheHostAndTheTranscript) {
   auto app = startApp();
   ASSERT_TRUE(app);
   auto chat = app->CreateConversation();
   ASSERT_TRUE(chat);
+  // 36,000 bytes in 3-byte pieces, Cyrillic and ASCII mixed, as fast as the stream gives them.
   ScriptedReply many;
-  for (int i = 0; i < 200; ++i) many.Pieces.push_back({"x", false});
-  many.Response = provider::ChatResponse{{}, std::string(200, 'x'), "", {}, "stop"};
+  std::string whole;
+  for (int i = 0; i < 12000; ++i) {
+    std::string piece = i % 2 ? "abc" : "я" + std::string(1, char('0' + i % 10));
+    many.Pieces.push_back({piece, false});
+    whole += piece;
+  }
+  many.Response = provider::ChatResponse{{5, 4, 1}, whole, "", {}, "stop"};
   llm->Push(many);
-  host.Close();  // the bridge blocks on its first event while the agent publishes the rest
   auto mid = app->SendMessage("flood");
   ASSERT_TRUE(mid);
-  // The run ends, waits for the bridge (300 ms here), then ends it; the host opens meanwhile.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  host.Open();
   auto final = finish(*app, *mid);
   EXPECT_EQ(final.first, "chat:done");
-  EXPECT_EQ(final.second["content"], std::string(200, 'x'));
-  int finals = 0;
-  for (auto& [n, p] : runEvents(*mid)) finals += (n == "chat:done" || n == "chat:error");
+  std::string streamed;
+  int finals = 0, usages = 0;
+  for (auto& [n, p] : runEvents(*mid)) {
+    if (n == "chat:token") streamed += p["token"].get<std::string>();
+    finals += (n == "chat:done" || n == "chat:error");
+    usages += n == "chat:usage";
+  }
+  EXPECT_EQ(streamed, whole);
   EXPECT_EQ(finals, 1);
+  EXPECT_EQ(usages, 1);
+  json shown = json::parse(*app->GetConversationState(*chat));
+  EXPECT_EQ(shown.back()["text"], whole);
+  EXPECT_EQ(snapshot("default", *chat)["messages"], shown);
 }
 
 TEST_F(MessagesTest, AModelServiceFailureEndsWithAnErrorAndTheConversationSaved) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "core/text.h"
@@ -55,8 +56,9 @@ struct CountingFactory {
         endpoints->push_back(endpoint);
       }
       if (type == "sber") {
-        return std::shared_ptr<provider::Provider>(
-            std::make_shared<sber::Client>(endpoint, std::vector<sber::Option>{sber::WithAuthKey(key), sber::WithTokenURL(tokenURL), sber::WithScope(scope)}));
+        return std::shared_ptr<provider::Provider>(std::make_shared<sber::Client>(
+            endpoint,
+            std::vector<sber::Option>{sber::WithAuthKey(key), sber::WithTokenURL(tokenURL), sber::WithScope(scope)}));
       }
       return factory::New(type, endpoint, key, {}, scope);
     };
@@ -121,6 +123,55 @@ TEST(Pool, SelectionRoutesToTheConfiguredService) {
   EXPECT_EQ(zai.Requests().size(), 3u) << "refused selections send nothing (the third request is the listing)";
 }
 
+// Every chat request a pool client sends and the service answers is recorded once, under the
+// provider and the model the service was asked for, with the counts the service gave and the kind
+// its context carries; model listings and requests refused before sending are not.
+TEST(Pool, ItsClientsRecordEveryRequestTheServiceAnswered) {
+  testing::MockLLM zai;
+  zai.Push(testing::TextStream("abc"));  // 10 prompt + 3 completion tokens
+  zai.Push(json{{"type", "chat"},
+                {"content", "x"},
+                {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 2}, {"total_tokens", 9}}}});
+  zai.Push(testing::ErrorReply(500, R"({"error":{"message":"boom"}})"));
+  zai.SetModels({"GLM-4.6"});
+  registry::ProviderConfigs cfgs;
+  cfgs["zai"] = active(zai.BaseURL());
+  std::mutex mu;
+  std::vector<metering::Request> got;
+  auto pool = std::make_shared<Pool>(cfgs, ClientFactory{}, [&](const metering::Request& r) {
+    std::lock_guard lk(mu);
+    got.push_back(r);
+  });
+  SelectionProvider sp(pool, [] { return std::string("zai:GLM-4.6"); });
+  const Context service = metering::WithKind(Context::Background(), metering::Kind::Service);
+
+  ASSERT_TRUE(sp.ChatStream(Context::Background(), params(), nullptr));
+  ASSERT_TRUE(sp.Chat(service, params("zai:GLM-4.5")));
+  ASSERT_FALSE(sp.Chat(Context::Background(), params()));
+  ASSERT_TRUE(pool->RefreshProvider("zai"));
+  ASSERT_FALSE(sp.Chat(Context::Background(), params("zai:unknown"))) << "refused before sending";
+
+  size_t chats = 0;
+  for (const auto& r : zai.Requests()) chats += r.path == "/v1/chat/completions";
+  ASSERT_EQ(chats, 3u);
+  ASSERT_EQ(got.size(), chats);
+  struct Want {
+    std::string model;
+    provider::Usage usage;
+    metering::Kind kind;
+  };
+  const Want want[] = {{"GLM-4.6", {13, 10, 3}, metering::Kind::Main},
+                       {"GLM-4.5", {9, 7, 2}, metering::Kind::Service},
+                       {"GLM-4.6", {}, metering::Kind::Main}};
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].Provider, "zai");
+    EXPECT_EQ(got[i].Model, want[i].model);
+    EXPECT_EQ(got[i].Usage, want[i].usage);
+    EXPECT_EQ(got[i].Kind, want[i].kind);
+  }
+}
+
 TEST(Pool, RefreshMergesDiscoveredModels) {
   testing::MockLLM yandex;
   yandex.SetModels({"gpt://f/yandexgpt/latest", "gpt://f/new/latest", "emb://f/text-search-doc/latest",
@@ -152,8 +203,9 @@ TEST(Pool, SberScopeComesFromTheConfiguration) {
   registry::ProviderConfigs cfgs;
   cfgs["sber"] = active(giga.BaseURL());
   cfgs["sber"].Scope = sber::kScopeB2B;
-  Pool pool(cfgs, [&](const std::string& type, const std::string& endpoint, const std::string& key,
-                      const std::string& scope) { return factory::New(type, endpoint, key, {}, scope, giga.TokenURL()); });
+  Pool pool(cfgs,
+            [&](const std::string& type, const std::string& endpoint, const std::string& key,
+                const std::string& scope) { return factory::New(type, endpoint, key, {}, scope, giga.TokenURL()); });
   auto refreshed = pool.RefreshProvider("sber");
   auto tokens = [&] {
     std::vector<std::string> bodies;
@@ -176,7 +228,8 @@ TEST(Pool, SberScopeComesFromTheConfiguration) {
 
 TEST(Pool, SberRefreshKeepsTheListedGigaChatModels) {
   testing::MockGigaChat giga("sk-test");
-  giga.SetModels({"GigaChat", "GigaChat-2", "GigaChat-2-Max", "GigaChat-2-Max-preview", "GigaChat-2-Pro", "Embeddings"});
+  giga.SetModels(
+      {"GigaChat", "GigaChat-2", "GigaChat-2-Max", "GigaChat-2-Max-preview", "GigaChat-2-Pro", "Embeddings"});
   CountingFactory f;
   f.tokenURL = giga.TokenURL();
   registry::ProviderConfigs cfgs;
@@ -243,7 +296,8 @@ TEST(Pool, UpdateModelMeta) {
   want.CanReason = true;
   EXPECT_EQ(pool.Configs()["zai"].Models["m"], want);
 
-  for (const char* bad : {"{", "[1]", R"({"context_window":"big"})", R"({"context_window":1.5})", R"({"can_reason":1})"}) {
+  for (const char* bad :
+       {"{", "[1]", R"({"context_window":"big"})", R"({"context_window":1.5})", R"({"can_reason":1})"}) {
     EXPECT_FALSE(pool.UpdateModelMeta("zai", "m", bad)) << bad;
   }
   EXPECT_EQ(pool.Configs()["zai"].Models["m"], want) << "a bad patch changes nothing";

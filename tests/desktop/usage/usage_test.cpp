@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/json.h"
@@ -376,6 +377,85 @@ TEST_F(UsageTest, GroupByForms) {
   }
 }
 
+// The conversations' own requests and the program's auxiliary ones stay apart in the buckets; the
+// grouping "kind" and the "@kind" filter tell them apart, and a query that names no kind still
+// adds both up, as before kinds were kept.
+TEST_F(UsageTest, KindsAreKeptApartAndQueriedByGroupOrFilter) {
+  auto s = Make();
+  s->Record("openai", "gpt-4o", 10, 5, 15);
+  s->Record("openai", "gpt-4o", 3, 1, 4, kKindService);
+  s->Record("openai", "gpt-4o", 2, 1, 3, kKindService);
+  s->Record("zai", "GLM-4.6", 1, 1, 2, "");  // no kind: the conversation's
+  ASSERT_EQ(s->MinuteBuckets().size(), 3u);
+  ASSERT_EQ(s->HourBuckets().size(), 3u);
+
+  struct Case {
+    const char* groupBy;
+    std::map<std::string, std::pair<int64_t, int64_t>> want;  // group -> {total, requests}
+  };
+  const Case cases[] = {
+      {"kind", {{"main", {17, 2}}, {"service", {7, 2}}}},
+      {"provider_model", {{"openai:gpt-4o", {22, 3}}, {"zai:GLM-4.6", {2, 1}}}},
+      {"provider_model@main", {{"openai:gpt-4o", {15, 1}}, {"zai:GLM-4.6", {2, 1}}}},
+      {"provider_model@service", {{"openai:gpt-4o", {7, 2}}}},
+      {"model@service", {{"gpt-4o", {7, 2}}}},
+      {"provider@main", {{"openai", {15, 1}}, {"zai", {2, 1}}}},
+      {"kind@service", {{"service", {7, 2}}}},
+      {"model@other", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.groupBy);
+    std::map<std::string, std::pair<int64_t, int64_t>> top, periodic, instant;
+    for (const auto& e : s->GetTop("24h", c.groupBy, 0)) {
+      top[e.Group].first += e.Total;
+      top[e.Group].second += e.Requests;
+    }
+    for (const auto& p : s->GetSeries("24h", "periodic", c.groupBy)) {
+      periodic[p.Group].first += p.Total;
+      periodic[p.Group].second += p.Requests;
+    }
+    for (const auto& p : s->GetSeries("24h", "instant", c.groupBy)) {
+      instant[p.Group].first += p.Total;
+      instant[p.Group].second += p.Requests;
+    }
+    EXPECT_EQ(top, c.want);
+    EXPECT_EQ(periodic, c.want);
+    EXPECT_EQ(instant, c.want);
+  }
+
+  // Saved with their kinds and read back apart.
+  ASSERT_TRUE(s->Save());
+  json saved = json::parse(ReadAll(Path()));
+  std::multiset<std::string> kinds;
+  for (const auto& b : saved["hour_buckets"]) kinds.insert(b.value("kind", "main"));
+  EXPECT_EQ(kinds, (std::multiset<std::string>{"main", "main", "service"}));
+  auto again = Make();
+  ASSERT_TRUE(again->Load());
+  EXPECT_EQ(again->HourBuckets(), s->HourBuckets());
+  EXPECT_EQ(again->MinuteBuckets(), s->MinuteBuckets());
+}
+
+// A file written before kinds were kept (no "kind" member) loads as it was: every bucket is the
+// conversations', and queries without a kind answer what they answered then.
+TEST_F(UsageTest, AFileWithoutKindsLoadsAsTheConversationsRequests) {
+  auto s = Loaded({{"2026-04-07T12:30", "openai", "gpt-4o", 4, 2, 6, 2}},
+                  {{"2026-04-07T12", "openai", "gpt-4o", 4, 2, 6, 2}});
+  ASSERT_EQ(s->HourBuckets().size(), 1u);
+  EXPECT_EQ(s->HourBuckets()[0].Kind, "main");
+  EXPECT_EQ(s->MinuteBuckets()[0].Kind, "main");
+  auto top = s->GetTop("24h", "provider_model", 0);
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_EQ(top[0], (TopEntry{"openai:gpt-4o", "", 4, 2, 6, 2}));
+  auto kinds = s->GetTop("24h", "kind", 0);
+  ASSERT_EQ(kinds.size(), 1u);
+  EXPECT_EQ(kinds[0].Group, "main");
+  // A later request of the same minute and kind adds to the loaded bucket.
+  clock_.t = kNow - 4min;
+  s->Record("openai", "gpt-4o", 1, 1, 2);
+  EXPECT_EQ(s->MinuteBuckets().size(), 1u);
+  EXPECT_EQ(s->MinuteBuckets()[0].Requests, 3);
+}
+
 TEST_F(UsageTest, UnknownRangeIsTwentyFourHours) {
   auto s = Make();
   clock_.t = kNow - 3 * 24h;
@@ -461,6 +541,10 @@ TEST(UsageDisplayNames, EachGroupResolvedOnceAsItsKindSays) {
       {"provider_model", ":gpt-4o", ":gpt-4o"},
       {"provider_model", "::m", ":|m"},
       {"provider_model", ":", ":"},
+      {"kind", "service", "service"},
+      {"model@service", "gpt-4o", "|gpt-4o"},
+      {"provider_model@main", "openai:gpt-4o", "openai|gpt-4o"},
+      {"provider@service", "openai", "openai"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.groupBy) + " " + c.group);

@@ -27,7 +27,7 @@ describe('Composer sending', () => {
     fireEvent.keyDown(area(), { key: 'Enter' });
     expect(store.getState().draft).toBe('');
     await flush();
-    expect(named('SendMessage')).toEqual([['привет']]);
+    expect(named('SendMessage')).toEqual([['привет', 'c1']]);
     expect(area().value).toBe('');
   });
 
@@ -65,28 +65,30 @@ describe('Composer sending', () => {
     typeDraft('   ');
     expect(screen.getByRole('button', { name: 'Отправить' })).toHaveProperty('disabled', true);
     fireEvent.keyDown(area(), { key: 'Enter' });
-    act(() => store.setState({ running: true }));
+    act(() => store.setState({ runs: { c1: 'm1' } }));
     expect(screen.queryByRole('button', { name: 'Отправить' })).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: 'Остановить' }));
     await flush();
     expect(named('SendMessage')).toEqual([]);
-    expect(named('StopAgent')).toHaveLength(1);
+    expect(named('StopAgent')).toEqual([['c1']]);
   });
 });
 
 describe('Composer answering a question', () => {
   const ask: AskRequest = {
     messageId: 'm1',
+    id: 'q1',
     questions: [
       { text: 'Какой язык?', options: ['Go', 'C++'] },
       { text: 'Какие тесты?', options: ['unit', 'e2e', 'bench'], multiple: true },
     ],
   };
-  const asking = { ...ready, running: true, runningMessageId: 'm1' };
+  const asking = { ...ready, runs: { c1: 'm1' } };
+  const waiting = (a: AskRequest) => ({ asks: { c1: a } });
 
   it('sends the choices and the typed text as the answer, not as a message', async () => {
     const { named, store } = renderWithStore(<Composer />, {}, asking);
-    act(() => store.setState({ pendingAsk: ask }));
+    act(() => store.setState(waiting(ask)));
     expect(document.activeElement).toBe(area());
     expect(area().placeholder).toBe('Ответь на вопрос агента...');
 
@@ -105,38 +107,38 @@ describe('Composer answering a question', () => {
     await flush();
     expect(named('SendMessage')).toEqual([]);
     expect(named('AskResponse')).toEqual([
-      [JSON.stringify({ answers: [{ selected: ['C++'], text: 'и побыстрее' }, { selected: ['unit', 'bench'] }] })],
+      [JSON.stringify({ answers: [{ selected: ['C++'], text: 'и побыстрее' }, { selected: ['unit', 'bench'] }] }), 'q1'],
     ]);
-    expect(store.getState().pendingAsk).toBeNull();
+    expect(store.getState().asks).toEqual({});
     expect(store.getState().draft).toBe('');
   });
 
   it('sends typed text alone when nothing is chosen, and a choice alone without text', async () => {
     const { named, store } = renderWithStore(<Composer />, {}, asking);
-    act(() => store.setState({ pendingAsk: ask }));
+    act(() => store.setState(waiting(ask)));
     typeDraft('сам решай');
     fireEvent.click(screen.getByRole('button', { name: 'Отправить' }));
     await flush();
-    act(() => store.setState({ pendingAsk: { ...ask } }));
+    act(() => store.setState(waiting({ ...ask })));
     fireEvent.click(screen.getByRole('button', { name: 'e2e' }));
     fireEvent.click(screen.getByRole('button', { name: 'Отправить' }));
     await flush();
     expect(named('AskResponse')).toEqual([
-      [JSON.stringify({ answers: [{ text: 'сам решай' }] })],
-      [JSON.stringify({ answers: [{}, { selected: ['e2e'] }] })],
+      [JSON.stringify({ answers: [{ text: 'сам решай' }] }), 'q1'],
+      [JSON.stringify({ answers: [{}, { selected: ['e2e'] }] }), 'q1'],
     ]);
   });
 
   it('skips with the close button; a new question starts with nothing chosen', async () => {
     const { named, store } = renderWithStore(<Composer />, {}, asking);
-    act(() => store.setState({ pendingAsk: ask }));
+    act(() => store.setState(waiting(ask)));
     fireEvent.click(screen.getByRole('button', { name: 'Go' }));
     fireEvent.click(screen.getByRole('button', { name: 'Закрыть' }));
     await flush();
-    expect(named('AskResponse')).toEqual([[JSON.stringify({ skipped: true })]]);
+    expect(named('AskResponse')).toEqual([[JSON.stringify({ skipped: true }), 'q1']]);
     expect(screen.queryByText('Ответ агенту')).toBeNull();
 
-    act(() => store.setState({ pendingAsk: { ...ask } }));
+    act(() => store.setState(waiting({ ...ask })));
     expect(screen.getByRole('button', { name: 'Go' }).getAttribute('aria-pressed')).toBe('false');
     expect(screen.getByRole('button', { name: 'Отправить' })).toHaveProperty('disabled', true);
   });

@@ -6,6 +6,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { useApp, useAppStore } from '../../state/context';
+import { activeAsk, activeRunning } from '../../state/selectors';
 import type { Translate } from '../../i18n';
 import type { AskRequest } from '../../state/types';
 import { currentModelName } from '../top/topBar';
@@ -16,9 +17,7 @@ import {
   hasOptions,
   projectDirectory,
   selectedCount,
-  sendLanded,
   toggleSelection,
-  userMessageIds,
 } from './composer';
 import './composer.css';
 
@@ -81,8 +80,8 @@ export function Composer() {
   const store = useAppStore();
   const draft = useApp((s) => s.draft);
   const setDraft = useApp((s) => s.setDraft);
-  const running = useApp((s) => s.running);
-  const ask = useApp((s) => s.pendingAsk);
+  const running = useApp(activeRunning);
+  const ask = useApp(activeAsk);
   const models = useApp((s) => s.models);
   const currentModel = useApp((s) => s.currentModel);
   const directory = useApp((s) => projectDirectory(s.projects, s.activeProjectId));
@@ -120,17 +119,16 @@ export function Composer() {
       await answerQuestion(text, answerSelections(ask.questions, selections));
       return;
     }
-    const before = userMessageIds(store.getState().conversations);
     setDraft('');
     setSending(true);
+    let sent = false;
     try {
-      await store.getState().sendMessage(text);
+      sent = await store.getState().sendMessage(text);
     } finally {
       setSending(false);
     }
     // A refused send leaves only an error notice behind: give the text back rather than lose it.
-    const s = store.getState();
-    if (!sendLanded(before, s.conversations, text) && s.draft === '') setDraft(text);
+    if (!sent && store.getState().draft === '') setDraft(text);
   };
 
   const showStop = running && !asking;

@@ -28,11 +28,13 @@ const request = (over: Partial<ConfirmRequest> = {}): ConfirmRequest => ({
 const exec = request({ offers: { folder: '', host: '', remember: true }, sandbox: 'none' });
 const remember = () =>
   screen.queryByRole('checkbox', { name: 'Не спрашивать об этой команде в этом сеансе' }) as HTMLInputElement | null;
+// The open conversation c1 with the request waiting in it.
+const waiting = (r: ConfirmRequest) => ({ activeConversationId: 'c1', confirms: { c1: r } });
 const box = (name: string) => screen.getByRole('checkbox', { name }) as HTMLInputElement;
 
 describe('ConfirmDialog', () => {
   it('shows the tool and its call, with the first focus on deny', () => {
-    renderWithStore(<ConfirmDialog />, {}, { pendingConfirm: exec });
+    renderWithStore(<ConfirmDialog />, {}, waiting(exec));
     expect(screen.getByRole('dialog')).toBeTruthy();
     expect(screen.getByText('Выполнить команду')).toBeTruthy();
     expect(screen.getByText('exec rm -rf build')).toBeTruthy();
@@ -46,12 +48,12 @@ describe('ConfirmDialog', () => {
     // An Enter that was meant for the composer lands on the focused deny button.
     ['Enter right after opening', () => fireEvent.click(document.activeElement!)],
   ])('%s denies, with no grant even when one is ticked', async (_name, act_) => {
-    const { named, store } = renderWithStore(<ConfirmDialog />, {}, { pendingConfirm: exec });
+    const { named, store } = renderWithStore(<ConfirmDialog />, {}, waiting(exec));
     fireEvent.click(remember()!);
     act_();
     await flush();
     expect(named('ConfirmResponse')).toEqual([[false, '', 'k1']]);
-    expect(store.getState().pendingConfirm).toBeNull();
+    expect(store.getState().confirms).toEqual({});
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 
@@ -59,7 +61,7 @@ describe('ConfirmDialog', () => {
     ['ticked: allowed with the grant', true, 'remember'],
     ['unticked: allowed once', false, ''],
   ])('%s', async (_name, tick, grant) => {
-    const { named } = renderWithStore(<ConfirmDialog />, {}, { pendingConfirm: exec });
+    const { named } = renderWithStore(<ConfirmDialog />, {}, waiting(exec));
     if (tick) fireEvent.click(remember()!);
     fireEvent.click(screen.getByRole('button', { name: 'Разрешить' }));
     await flush();
@@ -67,11 +69,11 @@ describe('ConfirmDialog', () => {
   });
 
   it('starts the next request unticked, with the focus back on deny', async () => {
-    const { named, store } = renderWithStore(<ConfirmDialog />, {}, { pendingConfirm: exec });
+    const { named, store } = renderWithStore(<ConfirmDialog />, {}, waiting(exec));
     fireEvent.click(remember()!);
     screen.getByRole('button', { name: 'Разрешить' }).focus();
     // The next request arrives while this one is still open.
-    act(() => store.setState({ pendingConfirm: { ...exec, id: 'k2', formatted: 'exec make' } }));
+    act(() => store.setState({ confirms: { c1: { ...exec, id: 'k2', formatted: 'exec make' } } }));
     expect(remember()!.checked).toBe(false);
     expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Отклонить' }));
     fireEvent.click(screen.getByRole('button', { name: 'Разрешить' }));
@@ -81,7 +83,7 @@ describe('ConfirmDialog', () => {
 
   it('offers each approval with its own text and sends the first ticked one', async () => {
     const offers = { folder: '/srv/data', host: 'example.com', remember: true };
-    const { named } = renderWithStore(<ConfirmDialog />, {}, { pendingConfirm: request({ name: 'fetch', offers }) });
+    const { named } = renderWithStore(<ConfirmDialog />, {}, waiting(request({ name: 'fetch', offers })));
     expect(remember()).toBeNull();
     fireEvent.click(box('Не спрашивать в этом сеансе'));
     fireEvent.click(box('Разрешить example.com для этого разговора'));
@@ -95,16 +97,20 @@ describe('ConfirmDialog', () => {
     // The back end escapes the call; the page shows its escapes exactly as they came.
     const formatted = 'edit ../shared/conf.txt\\u{202E}\n  old: "a\\n"';
     const diff = '--- a/conf.txt\n+++ b/conf.txt\n@@ -1,3 +1,3 @@\n keep\n--- old line\n+new line\n \n';
-    renderWithStore(<ConfirmDialog />, {}, {
-      pendingConfirm: request({
-        name: 'edit',
-        formatted,
-        target: '/home/u/shared/conf.txt',
-        outside: true,
-        warnings: ['symlink', 'escaped'],
-        detail: { kind: 'diff', text: diff, bytes: diff.length, lines: 7, truncated: false },
-      }),
-    });
+    renderWithStore(
+      <ConfirmDialog />,
+      {},
+      waiting(
+        request({
+          name: 'edit',
+          formatted,
+          target: '/home/u/shared/conf.txt',
+          outside: true,
+          warnings: ['symlink', 'escaped'],
+          detail: { kind: 'diff', text: diff, bytes: diff.length, lines: 7, truncated: false },
+        }),
+      ),
+    );
     const dialog = screen.getByRole('dialog');
     expect(dialog.querySelector('.confirm-call')!.textContent).toBe(formatted);
     expect(within(dialog).getByText('/home/u/shared/conf.txt')).toBeTruthy();
@@ -126,15 +132,19 @@ describe('ConfirmDialog', () => {
   });
 
   it('shows the start of a new file with its size, and says when it is cut', () => {
-    renderWithStore(<ConfirmDialog />, {}, {
-      pendingConfirm: request({
-        name: 'write',
-        formatted: 'write notes.txt',
-        target: '/work/notes.txt',
-        warnings: ['overwrite'],
-        detail: { kind: 'content', text: 'первая\nвторая\n', bytes: 12_345, lines: 22, truncated: true },
-      }),
-    });
+    renderWithStore(
+      <ConfirmDialog />,
+      {},
+      waiting(
+        request({
+          name: 'write',
+          formatted: 'write notes.txt',
+          target: '/work/notes.txt',
+          warnings: ['overwrite'],
+          detail: { kind: 'content', text: 'первая\nвторая\n', bytes: 12_345, lines: 22, truncated: true },
+        }),
+      ),
+    );
     const dialog = screen.getByRole('dialog');
     // The size in the interface language's number format (a no-break space between thousands).
     expect(dialog.textContent).toMatch(/Новое содержимое: 12\s345 байт, 22 строки/);
@@ -143,5 +153,14 @@ describe('ConfirmDialog', () => {
     expect(within(dialog).queryByText('вне проекта')).toBeNull();
     expect(within(dialog).getByText('Файл уже существует и будет заменён')).toBeTruthy();
     expect(screen.queryByRole('checkbox')).toBeNull();
+  });
+
+  it('shows only the open conversation\'s request; another waits until its conversation is opened', () => {
+    const { store } = renderWithStore(<ConfirmDialog />, {}, { activeConversationId: 'c1', confirms: { c2: exec } });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    act(() => store.setState({ activeConversationId: 'c2' }));
+    expect(within(screen.getByRole('dialog')).getByText('exec rm -rf build')).toBeTruthy();
+    act(() => store.setState({ activeConversationId: 'c1' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
   });
 });

@@ -13,6 +13,7 @@ import { toolLabel } from '../../lib/tools';
 import { offeredGrants } from '../../state/events';
 import { toolIcon } from '../toolIcons';
 import { useApp } from '../../state/context';
+import { activeConfirm } from '../../state/selectors';
 import type { ConfirmDetail, ConfirmGrant, ConfirmRequest } from '../../state/types';
 import { chosenGrant, contentSummary, diffLines, grantText } from './confirmView';
 import './composer.css';
@@ -69,7 +70,7 @@ function Warnings({ request, t }: { request: ConfirmRequest; t: Translate }) {
 export function ConfirmDialog() {
   const { t } = useTranslation();
   const tr: Translate = (key, options) => String(t(key, options ?? {}));
-  const request = useApp((s) => s.pendingConfirm);
+  const request = useApp(activeConfirm);
   const confirm = useApp((s) => s.confirm);
   // Ticks belong to the request they were given for: a new request starts unticked, so a wider
   // approval never carries over to another call.

@@ -1,15 +1,13 @@
 import { describe, expect, it } from 'vitest';
 
-import type { Conversation, Message, Project, Question } from '../../state/types';
+import type { Project, Question } from '../../state/types';
 import {
   answerSelections,
   canSend,
   composerKeyAction,
   projectDirectory,
   selectedCount,
-  sendLanded,
   toggleSelection,
-  userMessageIds,
 } from './composer';
 
 describe('composerKeyAction', () => {
@@ -84,20 +82,5 @@ describe('projectDirectory', () => {
     ['gone', ''],
   ])('%s -> %j', (id, dir) => {
     expect(projectDirectory(projects, id)).toBe(dir);
-  });
-});
-
-describe('sendLanded', () => {
-  const m = (id: string, role: Message['role'], text: string): Message => ({ id, role, text, createdAt: 0 });
-  const conv = (messages: Message[]): Conversation => ({ id: 'c', title: '', messages, createdAt: 0, projectId: 'default', model: '' });
-  const before = userMessageIds([conv([m('u1', 'user', 'привет'), m('a1', 'assistant', 'привет')])]);
-
-  it.each([
-    ['accepted: a new user message with the text', [m('u1', 'user', 'привет'), m('u2', 'user', 'привет')], true],
-    ['refused: only an error notice appeared', [m('u1', 'user', 'привет'), m('e', 'assistant', 'привет')], false],
-    ['the same text sent earlier does not count', [m('u1', 'user', 'привет')], false],
-    ['a new user message with other text', [m('u1', 'user', 'привет'), m('u3', 'user', 'другое')], false],
-  ])('%s', (_name, messages, expected) => {
-    expect(sendLanded(before, [conv(messages)], 'привет')).toBe(expected);
   });
 });

@@ -1,7 +1,7 @@
 // The composer's decisions without React: what a key press in the text area does, when the send
 // button is enabled, how option choices of a waiting question change, and the project directory
-// shown under the text area, and whether a sent text reached the conversation. Pure.
-import type { Conversation, Project, Question } from '../../state/types';
+// shown under the text area. Pure.
+import type { Project, Question } from '../../state/types';
 
 export interface ComposerKey {
   key: string;
@@ -64,16 +64,4 @@ export function answerSelections(questions: readonly Question[], selections: rea
 
 export function projectDirectory(projects: readonly Project[], activeId: string): string {
   return projects.find((p) => p.id === activeId)?.directory?.trim() ?? '';
-}
-
-export function userMessageIds(conversations: readonly Conversation[]): Set<string> {
-  const ids = new Set<string>();
-  for (const c of conversations) for (const m of c.messages) if (m.role === 'user') ids.add(m.id);
-  return ids;
-}
-
-// A send that the back end accepted appends the user's message; a refused one appends only the
-// error notice. True when a user message with this text appeared that was not there before.
-export function sendLanded(before: ReadonlySet<string>, conversations: readonly Conversation[], text: string): boolean {
-  return conversations.some((c) => c.messages.some((m) => m.role === 'user' && m.text === text && !before.has(m.id)));
 }

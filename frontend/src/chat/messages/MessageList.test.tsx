@@ -26,7 +26,6 @@ beforeEach(() => markdownRenders.clear());
 afterEach(cleanup);
 
 function setup(messages: Message[], extra: Record<string, unknown> = {}) {
-  const i18n = createI18n('ru');
   const store = createAppStore({ backend: { call: () => Promise.resolve(null) }, t: translatorFor(i18n), log: () => {} });
   store.setState({
     phase: 'ready',
@@ -34,6 +33,12 @@ function setup(messages: Message[], extra: Record<string, unknown> = {}) {
     activeConversationId: 'c1',
     ...extra,
   });
+  return { store, view: renderList(store) };
+}
+
+const i18n = createI18n('ru');
+
+function renderList(store: ReturnType<typeof createAppStore>) {
   const wrap = ({ children }: { children: ReactNode }) => (
     <I18nextProvider i18n={i18n}>
       <AppStoreContext.Provider value={store}>
@@ -41,8 +46,7 @@ function setup(messages: Message[], extra: Record<string, unknown> = {}) {
       </AppStoreContext.Provider>
     </I18nextProvider>
   );
-  const view = render(<MessageList />, { wrapper: wrap });
-  return { store, view };
+  return render(<MessageList />, { wrapper: wrap });
 }
 
 const user = (id: string, text: string): Message => ({ id, role: 'user', text, createdAt: 0, blocks: [{ kind: 'text', content: text }] });
@@ -67,7 +71,7 @@ const streamingReply = (id: string): Message => ({
 
 describe('streaming', () => {
   it('shows the caret after the last text block only while the message streams', () => {
-    const { store, view } = setup([user('u1', 'привет'), streamingReply('m1')], { running: true, runningMessageId: 'm1' });
+    const { store, view } = setup([user('u1', 'привет'), streamingReply('m1')]);
     const token = (t: string) => act(() => store.getState().handleEvent('chat:token', { messageId: 'm1', token: t }));
     token('Первая часть.');
     act(() =>
@@ -85,10 +89,7 @@ describe('streaming', () => {
   });
 
   it('does not render a finished message again while another one streams', () => {
-    const { store } = setup([user('u1', 'первый'), finished('m0', 'Готовый ответ'), user('u2', 'второй'), streamingReply('m1')], {
-      running: true,
-      runningMessageId: 'm1',
-    });
+    const { store } = setup([user('u1', 'первый'), finished('m0', 'Готовый ответ'), user('u2', 'второй'), streamingReply('m1')]);
     const finishedBefore = store.getState().conversations[0]!.messages[1];
     const before = markdownRenders.get('Готовый ответ');
     expect(before).toBeGreaterThan(0);
@@ -100,6 +101,40 @@ describe('streaming', () => {
     expect(markdownRenders.get('Готовый ответ')).toBe(before);
     // What lets the memoised message skip its render: the store hands it the very same object.
     expect(store.getState().conversations[0]!.messages[1]).toBe(finishedBefore);
+  });
+});
+
+describe('a page opened in the middle of a run', () => {
+  it('shows the answer so far with its caret and status, then the rest as it streams, and the end', async () => {
+    const partial: Message = { ...streamingReply('m1'), text: 'Первая часть', blocks: [{ kind: 'text', content: 'Первая часть' }] };
+    const answers: Record<string, unknown> = {
+      GetBootstrapSnapshot: {
+        needs_bootstrap: false,
+        projects: [],
+        active_project_id: 'default',
+        chats: [{ id: 'c1', title: 'Чат', project_id: 'default', created_at: 1 }],
+        current_model: '',
+      },
+      GetConfig: {},
+      GetConversationState: { messages: [user('u1', 'привет'), partial], running: true, messageId: 'm1', seq: 12, confirm: null, ask: null },
+    };
+    const store = createAppStore({ backend: { call: (m) => Promise.resolve(answers[m] ?? null) }, t: translatorFor(i18n), log: () => {} });
+    const view = renderList(store);
+    await act(() => store.getState().start());
+    const caret = () => view.container.querySelector('[data-testid="caret"]');
+    expect(caret()?.parentElement?.textContent).toContain('Первая часть');
+    expect(screen.getByRole('status').textContent).toBe('Думаю');
+
+    const event = (name: string, seq: number, extra: Record<string, unknown>) =>
+      act(() => store.getState().handleEvent(name, { conversationId: 'c1', messageId: 'm1', seq, at: 1, ...extra }));
+    event('chat:token', 12, { token: ' (уже показано)' });
+    event('chat:token', 14, { token: ', вторая часть', firstSeq: 13 });
+    expect(caret()?.parentElement?.textContent).toContain('Первая часть, вторая часть');
+    expect(view.container.textContent).not.toContain('уже показано');
+    event('chat:done', 15, { content: '' });
+    expect(caret()).toBeNull();
+    expect(screen.queryByRole('status')).toBeNull();
+    expect(screen.getByText('Первая часть, вторая часть')).toBeTruthy();
   });
 });
 
@@ -167,7 +202,7 @@ describe('welcome', () => {
     fireEvent.click(screen.getByRole('button', { name: /Составь план задачи/ }));
     expect(store.getState().draft).toBe('Помоги составить план задачи с этапами, рисками и критериями готовности.');
 
-    act(() => store.setState({ running: true, draft: '' }));
+    act(() => store.setState({ runs: { c1: 'm1' }, draft: '' }));
     const review = screen.getByRole('button', { name: /Проведи код-ревью/ }) as HTMLButtonElement;
     expect(review.disabled).toBe(true);
     fireEvent.click(review);
@@ -180,7 +215,7 @@ describe('reasoning box', () => {
     ['closes once the reasoning ends', false, false],
     ['stays open when the user opened it', true, true],
   ])('%s', (_name, reopen, openAfter) => {
-    const { store } = setup([user('u1', 'вопрос'), streamingReply('m1')], { running: true, runningMessageId: 'm1' });
+    const { store } = setup([user('u1', 'вопрос'), streamingReply('m1')]);
     act(() => store.getState().handleEvent('chat:reasoning', { messageId: 'm1', token: 'взвешиваю варианты' }));
     const head = screen.getByRole('button', { name: /Размышляю/ });
     expect(head.getAttribute('aria-expanded')).toBe('true');

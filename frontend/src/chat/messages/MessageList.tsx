@@ -8,6 +8,7 @@ import { Virtuoso } from 'react-virtuoso';
 
 import { statusLine } from '../../lib/tools';
 import { useApp } from '../../state/context';
+import { activeConfirm, activeRunId } from '../../state/selectors';
 import type { AppState } from '../../state/store';
 import type { Message } from '../../state/types';
 import { MessageItem } from './MessageItem';
@@ -29,11 +30,11 @@ function activeMessages(s: AppState): Message[] {
 function StatusLine() {
   const t = useMessageT();
   const line = useApp((s) => {
-    const messages = activeMessages(s);
-    const run = messages.find((m) => m.id === s.runningMessageId) ?? messages.filter((m) => m.streaming).at(-1);
+    const runId = activeRunId(s);
+    const run = runId === null ? undefined : activeMessages(s).find((m) => m.id === runId);
     return statusLine(t, {
-      awaitingConfirmation: s.pendingConfirm !== null,
-      running: s.running,
+      awaitingConfirmation: activeConfirm(s) !== null,
+      running: runId !== null,
       toolCalls: run?.toolCalls ?? [],
     });
   });

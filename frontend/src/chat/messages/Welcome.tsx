@@ -3,6 +3,7 @@
 import { ClipboardList, FileSearch, FileText, GitPullRequest } from 'lucide-react';
 
 import { useApp } from '../../state/context';
+import { activeRunning } from '../../state/selectors';
 import { starterIds, welcomeFooter, type StarterId } from './messageView';
 import { useMessageT } from './useT';
 
@@ -15,7 +16,7 @@ const starterIcons: Record<StarterId, typeof FileText> = {
 
 export function Welcome() {
   const t = useMessageT();
-  const running = useApp((s) => s.running);
+  const running = useApp(activeRunning);
   const setDraft = useApp((s) => s.setDraft);
   const projects = useApp((s) => s.projects);
   const activeProjectId = useApp((s) => s.activeProjectId);
@@ -23,7 +24,7 @@ export function Welcome() {
   const footer = welcomeFooter(t, projects, activeProjectId, mcp);
   return (
     <div className="welcome">
-      <h1 className="welcome-title">{t('welcome.title')}</h1>
+      <h2 className="welcome-title">{t('welcome.title')}</h2>
       <p className="welcome-text">{t('welcome.text')}</p>
       <div className="starters">
         {starterIds.map((id) => {

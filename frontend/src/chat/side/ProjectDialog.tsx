@@ -6,7 +6,7 @@ import { Dialog } from 'radix-ui';
 import { useState, type FormEvent, type KeyboardEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 
-import { useBackend } from '../../state/context';
+import { useAppStore } from '../../state/context';
 import type { Project } from '../../state/types';
 import { canSubmitProject, chooserAnswer, chooserFailure, cleanFields, errorText, fieldsOf, type ProjectFields } from './sideLists';
 import './side.css';
@@ -21,7 +21,7 @@ export interface ProjectDialogProps {
 
 export function ProjectDialog({ project, onSubmit, onClose, chooserMissing = false, onChooserMissing }: ProjectDialogProps) {
   const { t } = useTranslation();
-  const backend = useBackend();
+  const store = useAppStore();
   const [fields, setFields] = useState<ProjectFields>(() => fieldsOf(project));
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -32,7 +32,7 @@ export function ProjectDialog({ project, onSubmit, onClose, chooserMissing = fal
   const choose = async (): Promise<void> => {
     let outcome;
     try {
-      outcome = chooserAnswer(await backend.call('SelectDirectory'));
+      outcome = chooserAnswer(await store.getState().selectDirectory());
     } catch (err) {
       outcome = chooserFailure(err);
     }

@@ -4,8 +4,8 @@ import { I18nextProvider } from 'react-i18next';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { createI18n, translatorFor } from '../../i18n';
-import { AppStoreContext, BackendContext } from '../../state/context';
-import { createAppStore, type AppData, type Backend } from '../../state/store';
+import { AppStoreContext } from '../../state/context';
+import { createAppStore, type AppData } from '../../state/store';
 import type { Conversation, Project } from '../../state/types';
 import { fakeBackend, type Handler } from '../composer/testStore';
 import { McpList } from './McpList';
@@ -14,13 +14,11 @@ import { SidePanel } from './SidePanel';
 
 afterEach(cleanup);
 
-function wrap(backend: Backend, store: ReturnType<typeof createAppStore>, node: ReactNode) {
+function wrap(store: ReturnType<typeof createAppStore>, node: ReactNode) {
   const i18n = createI18n('ru');
   return render(
     <I18nextProvider i18n={i18n}>
-      <AppStoreContext.Provider value={store}>
-        <BackendContext.Provider value={backend}>{node}</BackendContext.Provider>
-      </AppStoreContext.Provider>
+      <AppStoreContext.Provider value={store}>{node}</AppStoreContext.Provider>
     </I18nextProvider>,
   );
 }
@@ -51,7 +49,7 @@ function mountPanel(state: Partial<AppData>, handlers: Record<string, Handler> =
     activeConversationId: 'c1',
     ...state,
   });
-  wrap(fake.backend, store, <SidePanel />);
+  wrap(store, <SidePanel />);
   return { ...fake, store };
 }
 
@@ -113,7 +111,7 @@ describe('opening conversations', () => {
   });
 
   it('does not switch (and so stop the run of) the open conversation', async () => {
-    const { store, named } = mountPanel({ view: 'usage', running: true });
+    const { store, named } = mountPanel({ view: 'usage', runs: { c1: 'm1' } });
     fireEvent.click(within(allChats()).getByRole('button', { name: 'План релиза' }));
     await flush();
     expect(named('SwitchConversation')).toEqual([]);
@@ -300,7 +298,7 @@ describe('MCP list without servers', () => {
   ] as const)('%s variant explains where servers come from: %s', async (variant, explains) => {
     const fake = fakeBackend({ GetMCPConnections: () => null });
     const store = createAppStore({ backend: fake.backend, t: translatorFor(createI18n('ru', false)), log: () => {} });
-    const { container } = wrap(fake.backend, store, <McpList variant={variant} />);
+    const { container } = wrap(store, <McpList variant={variant} />);
     await flush();
     expect(fake.named('GetMCPConnections')).toHaveLength(1);
     expect(container.textContent).toContain('MCP серверы не настроены');
@@ -318,7 +316,7 @@ describe('project dialog', () => {
     const store = createAppStore({ backend: fake.backend, t: translatorFor(createI18n('ru', false)), log: () => {} });
     const onSubmit = vi.fn(submit);
     const onClose = vi.fn();
-    wrap(fake.backend, store, <ProjectDialog project={existing} onSubmit={onSubmit} onClose={onClose} />);
+    wrap(store, <ProjectDialog project={existing} onSubmit={onSubmit} onClose={onClose} />);
     return { onSubmit, onClose, ...fake };
   }
 

@@ -9,6 +9,7 @@
 #include "agent/tool/args.h"
 #include "agent/tool/files.h"
 #include "core/json.h"
+#include "safety/scope.h"
 
 namespace orvex::tool::edit {
 namespace {
@@ -29,7 +30,8 @@ constexpr std::string_view kDescription =
     "\n"
     "Always read the file before editing. Never edit a file you haven't read.\n";
 
-constexpr std::string_view kParameters = R"j({"type":"object","properties":{)j"
+constexpr std::string_view kParameters =
+    R"j({"type":"object","properties":{)j"
     R"j("path":{"type":"string","description":"Absolute or relative path to the file"},)j"
     R"j("mode":{"type":"string","enum":["replace","line_range"],)j"
     R"j("description":"Edit mode: replace (search-and-replace) or line_range (replace lines by number)"},)j"
@@ -73,7 +75,8 @@ Planned replaceMode(const std::string& text, const Params& p) {
     if (count++ == 0) first = pos;
   }
   if (count == 0) return ErrorOutput("old_string not found in file");
-  if (count > 1) return ErrorOutput(fmt::format("old_string found {} times, must be unique (include more context)", count));
+  if (count > 1)
+    return ErrorOutput(fmt::format("old_string found {} times, must be unique (include more context)", count));
 
   Plan plan;
   plan.updated = text.substr(0, first) + p.newString + text.substr(first + p.oldString.size());
@@ -99,7 +102,8 @@ Planned lineRangeMode(const std::string& text, const Params& p) {
         replaced, total, pct));
   }
 
-  std::vector<std::string_view> fresh = p.newContent.empty() ? std::vector<std::string_view>{} : SplitLines(p.newContent);
+  std::vector<std::string_view> fresh =
+      p.newContent.empty() ? std::vector<std::string_view>{} : SplitLines(p.newContent);
   Plan plan;
   bool firstLine = true;
   auto add = [&](std::string_view l) {
@@ -165,7 +169,7 @@ Result<Output> Tool::Execute(const Context& ctx, std::string_view arguments) {
   Params p;
   if (Error e = decode(arguments, p)) return ErrorOutput("invalid parameters: " + e.Text());
   if (p.path.empty()) return ErrorOutput("path is required");
-  auto abs = AbsPath(p.path);
+  auto abs = AbsPath(p.path, safety::WorkDir(ctx));
   if (!abs) return ErrorOutput("invalid path: " + abs.error().Text());
   safety::Place place = LocateForRun(ctx, *abs);
   if (auto why = ForbiddenPath(place)) return ErrorOutput(*why);

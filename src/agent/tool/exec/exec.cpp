@@ -36,7 +36,8 @@ constexpr std::string_view kDescription =
     "\n"
     "Do NOT use exec to invoke tools by name or to run grep — use search instead.\n";
 
-constexpr std::string_view kParameters = R"j({"type":"object","properties":{)j"
+constexpr std::string_view kParameters =
+    R"j({"type":"object","properties":{)j"
     R"j("command":{"type":"string","description":"Shell command to execute"},)j"
     R"j("working_dir":{"type":"string","description":"Working directory for the command (optional)"},)j"
     R"j("timeout_seconds":{"type":"integer","description":"Timeout in seconds (default: 30)"},)j"
@@ -122,7 +123,8 @@ Judged judge(const Context& ctx, std::string_view command, const std::string& wo
   const safety::Scope* scope = safety::ScopeOf(ctx);
   const std::string project = scope != nullptr ? scope->ProjectDir : std::string();
   Judged j;
-  j.dir = safety::Locate(workingDir.empty() ? std::string_view(".") : std::string_view(workingDir), "", project);
+  j.dir = safety::Locate(workingDir.empty() ? std::string_view(".") : std::string_view(workingDir),
+                         safety::WorkDir(ctx), project);
   j.forbidden = j.dir.DataDir || j.dir.ProcEnviron;
   auto commands = detail::SplitCommands(command);
   if (!commands) {
@@ -289,7 +291,8 @@ Result<Output> Tool::Execute(const Context& ctx, std::string_view arguments) {
   proc::Options opts;
   opts.Program = "sh";
   opts.Args = {"-c", command};
-  opts.Dir = workingDir;
+  // Where the judgement looked: the run's directory, or working_dir read from there.
+  opts.Dir = workingDir.empty() ? safety::WorkDir(ctx) : safety::Absolute(workingDir, safety::WorkDir(ctx));
   // Commands must not see the model-service keys.
   opts.Env = EnvironWithoutSecrets();
   const safety::Scope* scope = safety::ScopeOf(ctx);

@@ -1,7 +1,9 @@
 // The "exec" tool: runs one command line through "sh -c" with a time limit and returns its exit
 // code and both output streams as a small JSON object. Commands matching a dangerous pattern
 // are refused until the call says confirmed: true; read-only commands are approved without
-// asking. Commands run without the secret environment variables (core/secret_env.h).
+// asking. Commands run without the secret environment variables (core/secret_env.h). A command
+// starts in its working_dir, taken relative to the run's directory (safety::WorkDir), or in the
+// run's directory itself; "~" in working_dir is the home directory.
 // Stateless, safe from any thread (each call runs its own process group).
 #pragma once
 

@@ -28,7 +28,8 @@ constexpr std::string_view kDescription =
     "Use recursive: true for nested structures, max_depth to limit depth. Use this tool to explore project "
     "structure, find files, or discover scope before planning.\n";
 
-constexpr std::string_view kParameters = R"j({"type":"object","properties":{)j"
+constexpr std::string_view kParameters =
+    R"j({"type":"object","properties":{)j"
     R"j("path":{"type":"string","description":"Absolute or relative path to a directory"},)j"
     R"j("recursive":{"type":"boolean","description":"If true, list contents recursively (default: false)"},)j"
     R"j("max_depth":{"type":"integer","description":"Maximum recursion depth (default: 3, only used with recursive=true)"}},)j"
@@ -144,7 +145,7 @@ Verdict Tool::Check(const Context& ctx, std::string_view arguments) const {
   return CheckReadPath(ctx, path, "list " + path);
 }
 
-Result<Output> Tool::Execute(const Context&, std::string_view arguments) {
+Result<Output> Tool::Execute(const Context& ctx, std::string_view arguments) {
   std::string path;
   bool recursive = false;
   int64_t maxDepth = 0;
@@ -152,7 +153,7 @@ Result<Output> Tool::Execute(const Context&, std::string_view arguments) {
     return ErrorOutput("invalid parameters: " + e.Text());
   }
   if (path.empty()) return ErrorOutput("path is required");
-  auto abs = AbsPath(path);
+  auto abs = AbsPath(path, safety::WorkDir(ctx));
   if (!abs) return ErrorOutput("invalid path: " + abs.error().Text());
   if (auto why = ForbiddenPath(safety::Locate(*abs, "", ""))) return ErrorOutput(*why);
   struct stat st;

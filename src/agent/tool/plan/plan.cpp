@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "agent/metering/metering.h"
 #include "agent/tool/args.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -31,7 +32,8 @@ constexpr std::string_view kDescription =
     "\n"
     "After generating a plan, IMMEDIATELY execute Step 1 — do not wait.\n";
 
-constexpr std::string_view kParameters = R"j({"type":"object","properties":{)j"
+constexpr std::string_view kParameters =
+    R"j({"type":"object","properties":{)j"
     R"j("task":{"type":"string","description":"Task to decompose into steps (triggers LLM planning). )j"
     R"j(Mutually exclusive with steps/goal/notes."},)j"
     R"j("goal":{"type":"string","description":"Main goal (set once, update if scope changes)"},)j"
@@ -155,7 +157,7 @@ tool::Output Tool::generate(const Context& ctx, const std::string& task) {
   params.MaxTokens = kMaxPlanTokens;
   params.EnableThinking = false;
 
-  auto resp = provider_->Chat(ctx, params);
+  auto resp = provider_->Chat(metering::WithKind(ctx, metering::Kind::Service), params);
   if (!resp) return tool::ErrorOutput("planning failed: " + resp.error().Text());
 
   // A blank answer is no plan: storing or announcing it would only mislead the model.

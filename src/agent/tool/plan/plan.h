@@ -1,8 +1,8 @@
 // The "plan" tool: keeps an execution plan for the current task. With `task` it asks the model
-// service (one separate, non-streaming request with the planner prompt) for a numbered plan,
-// stores the parsed steps in the live plan and hands the text back to the model; with `goal`,
-// `steps` or `notes` it updates the live plan directly. A sub-agent's plan tool has no plan
-// storage and only generates plan text.
+// service (one separate, non-streaming request with the planner prompt, metered as a service
+// request) for a numbered plan, stores the parsed steps in the live plan and hands the text back
+// to the model; with `goal`, `steps` or `notes` it updates the live plan directly. A sub-agent's
+// plan tool has no plan storage and only generates plan text.
 //
 // Thread safety: the tool has no mutable state of its own; it changes the plan storage and calls
 // the update callback on the calling thread, so calls that share a storage must not overlap
@@ -23,8 +23,8 @@ namespace orvex::tool::plan {
 
 // Called after every change of the plan made by the tool, with the plan as it is then. Must not
 // block: the session publishes an event from it.
-using OnUpdateFunc = std::function<void(const std::string& goal, const std::vector<workmem::PlanStep>& steps,
-                                        const std::string& notes)>;
+using OnUpdateFunc =
+    std::function<void(const std::string& goal, const std::vector<workmem::PlanStep>& steps, const std::string& notes)>;
 
 // The session's hook: publishes each change on broker as a "plan_update" event, the steps reduced
 // to id, description and status. Holds the broker weakly; once it is gone, nothing is published.

@@ -26,7 +26,8 @@ constexpr std::string_view kDescription =
     "For files > 500 lines, prefer search to find specific code. Read the structure first (list), then targeted "
     "fragments (read with offset). Do NOT read entire large files unless absolutely necessary.\n";
 
-constexpr std::string_view kParameters = R"j({"type":"object","properties":{)j"
+constexpr std::string_view kParameters =
+    R"j({"type":"object","properties":{)j"
     R"j("path":{"type":"string","description":"Absolute or relative path to a file or directory"},)j"
     R"j("offset":{"type":"integer","description":"Line number to start reading from (1-based, default: 1)"},)j"
     R"j("limit":{"type":"integer","description":"Maximum number of lines to read (default and max: 250)"}},)j"
@@ -77,14 +78,14 @@ Verdict Tool::Check(const Context& ctx, std::string_view arguments) const {
   return CheckReadPath(ctx, path, "read " + path);
 }
 
-Result<Output> Tool::Execute(const Context&, std::string_view arguments) {
+Result<Output> Tool::Execute(const Context& ctx, std::string_view arguments) {
   std::string path;
   int64_t offset = 0, limit = 0;
   if (Error e = DecodeParams(arguments, {{"path", &path}, {"offset", &offset}, {"limit", &limit}})) {
     return ErrorOutput("invalid parameters: " + e.Text());
   }
   if (path.empty()) return ErrorOutput("path is required");
-  auto abs = AbsPath(path);
+  auto abs = AbsPath(path, safety::WorkDir(ctx));
   if (!abs) return ErrorOutput("invalid path: " + abs.error().Text());
   if (auto why = ForbiddenPath(safety::Locate(*abs, "", ""))) return ErrorOutput(*why);
 

@@ -23,7 +23,8 @@ constexpr std::string_view kDescription =
     "Use search to find specific symbols, patterns, or keywords instead of reading entire files. Prefer search over "
     "exec + grep — it is structured, safe, and token-efficient.\n";
 
-constexpr std::string_view kParameters = R"j({"type":"object","properties":{)j"
+constexpr std::string_view kParameters =
+    R"j({"type":"object","properties":{)j"
     R"j("pattern":{"type":"string","description":"Search pattern (regex by default, literal with fixed_strings=true)"},)j"
     R"j("path":{"type":"string","description":"Directory or file to search in (default: current directory)"},)j"
     R"j("include":{"type":"string","description":"File glob filter, e.g. \"*.go\", \"*.ts\""},)j"
@@ -111,7 +112,8 @@ std::string detail::MatchFormatter::Finish() {
   if (!any_) return "No matches found.";
   std::string out = fmt::format("Found {} matches in {} files\n\n", counted_, files_.size());
   out += kept_;
-  if (counted_ > max_) fmt::format_to(std::back_inserter(out), "\n\n[output limited to {} matches, {} total]", max_, counted_);
+  if (counted_ > max_)
+    fmt::format_to(std::back_inserter(out), "\n\n[output limited to {} matches, {} total]", max_, counted_);
   return out;
 }
 
@@ -149,7 +151,9 @@ Result<Output> Tool::Execute(const Context& ctx, std::string_view arguments) {
   if (p.include.find('\0') != std::string::npos) return ErrorOutput("include must not contain a NUL byte");
   if (p.maxResults <= 0) p.maxResults = kDefaultMax;
   if (p.path.empty()) p.path = ".";
-  safety::Place place = safety::Locate(p.path, "", "");
+  // The path and the program's output are relative to the run's directory, where rg or grep starts.
+  const std::string workDir = safety::WorkDir(ctx);
+  safety::Place place = safety::Locate(p.path, workDir, "");
   if (auto why = ForbiddenPath(place)) return ErrorOutput(*why);
 
   detail::MatchFormatter formatter(p.maxResults);
@@ -166,6 +170,7 @@ Result<Output> Tool::Execute(const Context& ctx, std::string_view arguments) {
       opts.Args.insert(at, {"-g", "!" + name});
     }
   }
+  opts.Dir = workDir;
   opts.Timeout = kTimeLimit;
   opts.MaxStderr = kMaxStderr;
   opts.OnStdout = [&formatter](std::string_view chunk) { formatter.Feed(chunk); };

@@ -6,6 +6,7 @@
 
 #include "agent/tool/args.h"
 #include "agent/tool/files.h"
+#include "safety/scope.h"
 
 namespace orvex::tool::write {
 namespace {
@@ -19,7 +20,8 @@ constexpr std::string_view kDescription =
     "false. If the file already exists, you MUST set overwrite: true — otherwise the call will fail. For partial "
     "changes use edit instead.\n";
 
-constexpr std::string_view kParameters = R"j({"type":"object","properties":{)j"
+constexpr std::string_view kParameters =
+    R"j({"type":"object","properties":{)j"
     R"j("path":{"type":"string","description":"Absolute or relative path to the file"},)j"
     R"j("content":{"type":"string","description":"Content to write to the file"},)j"
     R"j("create_dirs":{"type":"boolean","description":"Create parent directories if they don't exist (default: true)"},)j"
@@ -70,14 +72,13 @@ Verdict Tool::Check(const Context& ctx, std::string_view arguments) const {
 Result<Output> Tool::Execute(const Context& ctx, std::string_view arguments) {
   std::string path, content;
   std::optional<bool> createDirs, overwrite;
-  if (Error e = DecodeParams(arguments, {{"path", &path},
-                                         {"content", &content},
-                                         {"create_dirs", &createDirs},
-                                         {"overwrite", &overwrite}})) {
+  if (Error e = DecodeParams(
+          arguments,
+          {{"path", &path}, {"content", &content}, {"create_dirs", &createDirs}, {"overwrite", &overwrite}})) {
     return ErrorOutput("invalid parameters: " + e.Text());
   }
   if (path.empty()) return ErrorOutput("path is required");
-  auto abs = AbsPath(path);
+  auto abs = AbsPath(path, safety::WorkDir(ctx));
   if (!abs) return ErrorOutput("invalid path: " + abs.error().Text());
   safety::Place place = LocateForRun(ctx, *abs);
   if (auto why = ForbiddenPath(place)) return ErrorOutput(*why);

@@ -63,15 +63,15 @@ class Routes : public ::testing::Test {
     ::setenv("HOME", home_.c_str(), 1);
     safety::SetDataDir(home_ + "/.orvex");
     MarkSecretValue(kKey);
+    // The process stays where it is: relative paths start in the scope's project directory.
     oldDir_ = sfs::current_path();
-    sfs::current_path(project_);
     safety::Scope scope;
     scope.ProjectDir = project_;
     scope.Grants->AddUserText("please look at docs.example.org");
     ctx_ = WithValue(Context::Background(), safety::ScopeKey, scope);
   }
   void TearDown() override {
-    sfs::current_path(oldDir_);
+    EXPECT_EQ(sfs::current_path(), oldDir_);
     ::setenv("HOME", oldHome_.c_str(), 1);
     safety::SetDataDir("");
     sfs::remove_all(root_);

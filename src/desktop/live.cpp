@@ -1,0 +1,205 @@
+#include "desktop/live.h"
+
+#include "desktop/storage/storage.h"
+#include "desktop/transcript/transcript.h"
+
+namespace orvex::desktop {
+
+using nlohmann::json;
+
+namespace {
+
+// Events after which a save should not wait: a call begins or ends, a record is added, the run
+// waits for the user.
+bool urgentEvent(const std::string& name) {
+  return name == "chat:tool-call" || name == "chat:tool-result" || name == "chat:message" || name == "chat:confirm" ||
+         name == "chat:ask" || name == "chat:plan";
+}
+
+// Where every conversation's numbering starts in this process: above any number an earlier
+// process gave, so a page that outlived the back end sees a gap and reads the state again.
+int64_t seqBase() {
+  static const int64_t base = storage::NowMillis() * 1000;
+  return base;
+}
+
+}  // namespace
+
+Live::Live(std::string chatID, json messages, EmitFunc emit)
+    : chatID_(std::move(chatID)), emit_(std::move(emit)), messages_(std::move(messages)), seq_(seqBase()) {
+  if (!messages_.is_array()) messages_ = json::array();
+}
+
+Live::View Live::Snapshot() const {
+  std::lock_guard lk(mu_);
+  View v;
+  v.Messages = messages_;
+  v.Running = !runID_.empty();
+  v.MessageID = runID_;
+  v.Seq = seq_;
+  v.Confirm = confirm_;
+  v.Ask = ask_;
+  return v;
+}
+
+Live::Copy Live::CopyForSave() const {
+  std::lock_guard lk(mu_);
+  return Copy{messages_, version_};
+}
+
+void Live::Saved(uint64_t version) {
+  std::lock_guard lk(mu_);
+  if (version > saved_) saved_ = version;
+}
+
+bool Live::Dirty() const {
+  std::lock_guard lk(mu_);
+  return version_ != saved_;
+}
+
+void Live::WaitForSave(std::stop_token stop, std::chrono::milliseconds interval) {
+  std::unique_lock lk(mu_);
+  saveCv_.wait_for(lk, stop, interval, [this] { return urgent_; });
+  urgent_ = false;
+}
+
+bool Live::Replace(json messages) {
+  std::lock_guard lk(mu_);
+  if (!runID_.empty()) return false;
+  messages_ = messages.is_array() ? std::move(messages) : json::array();
+  saved_ = ++version_;  // the caller writes it
+  return true;
+}
+
+json* Live::answerLocked() {
+  if (runID_.empty()) return nullptr;
+  for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
+    if (it->is_object() && it->value("id", "") == runID_) return &*it;
+  }
+  return nullptr;
+}
+
+json Live::emitLocked(const std::string& name, json payload, int64_t at) {
+  payload["conversationId"] = chatID_;
+  if (!payload.contains("messageId")) payload["messageId"] = runID_;
+  payload["seq"] = ++seq_;
+  payload["at"] = at;
+  if (transcript::ChangesAnswer(name)) {
+    if (json* answer = answerLocked()) {
+      transcript::Apply(*answer, name, payload, at);
+      ++version_;
+    }
+  }
+  if (urgentEvent(name)) {
+    urgent_ = true;
+    saveCv_.notify_all();
+  }
+  if (emit_) emit_(name, payload);
+  return payload;
+}
+
+bool Live::Begin(const std::string& messageID, json userRecord, json answerRecord) {
+  std::lock_guard lk(mu_);
+  if (!runID_.empty()) return false;
+  runID_ = messageID;
+  const int64_t at = storage::NowMillis();
+  for (json* rec : {&userRecord, &answerRecord}) {
+    messages_.push_back(*rec);
+    ++version_;
+    emitLocked("chat:message", {{"messageId", messageID}, {"message", std::move(*rec)}}, at);
+  }
+  return true;
+}
+
+void Live::Publish(const std::string& name, json payload) {
+  std::lock_guard lk(mu_);
+  emitLocked(name, std::move(payload), storage::NowMillis());
+}
+
+void Live::AppendRecord(json record) {
+  std::lock_guard lk(mu_);
+  messages_.push_back(record);
+  ++version_;
+  emitLocked("chat:message", {{"message", std::move(record)}}, storage::NowMillis());
+}
+
+Live::Copy Live::Preview(const std::string& name, const json& payload, int64_t at) const {
+  std::lock_guard lk(mu_);
+  Copy c{messages_, version_ + 1};
+  for (auto it = c.Messages.rbegin(); it != c.Messages.rend(); ++it) {
+    if (!runID_.empty() && it->is_object() && it->value("id", "") == runID_) {
+      transcript::Apply(*it, name, payload, at);
+      break;
+    }
+  }
+  return c;
+}
+
+void Live::End(const std::string& name, json payload, int64_t at, uint64_t savedVersion,
+               const std::function<void()>& whileLocked) {
+  std::lock_guard lk(mu_);
+  if (whileLocked) whileLocked();
+  emitLocked(name, std::move(payload), at);
+  // What the preview saved is what the transcript now holds, unless something changed meanwhile.
+  if (savedVersion == version_) saved_ = version_;
+  runID_.clear();
+  confirm_ = nullptr;
+  ask_ = nullptr;
+}
+
+std::optional<Live::ConfirmAnswer> Live::AwaitConfirm(const Context& ctx, json payload) {
+  {
+    std::lock_guard lk(mu_);
+    while (confirmQ_.TryRecv()) {
+    }
+    confirmID_ = payload.value("id", "");
+    // Kept as emitted (ids and sequence number included) for a page that loads the state.
+    confirm_ = emitLocked("chat:confirm", std::move(payload), storage::NowMillis());
+  }
+  auto answer = confirmQ_.Recv(ctx);
+  std::lock_guard lk(mu_);
+  confirm_ = nullptr;
+  confirmID_.clear();
+  if (!answer) return std::nullopt;
+  return *answer;
+}
+
+bool Live::AnswerConfirm(const std::string& id, ConfirmAnswer answer) {
+  std::lock_guard lk(mu_);
+  if (confirm_.is_null() || (!id.empty() && id != confirmID_)) return false;
+  return confirmQ_.TrySend(std::move(answer));
+}
+
+std::optional<tool::ask::Response> Live::AwaitAsk(const Context& ctx, json payload) {
+  {
+    std::lock_guard lk(mu_);
+    while (askQ_.TryRecv()) {
+    }
+    askID_ = payload.value("id", "");
+    ask_ = emitLocked("chat:ask", std::move(payload), storage::NowMillis());
+  }
+  auto answer = askQ_.Recv(ctx);
+  std::lock_guard lk(mu_);
+  ask_ = nullptr;
+  askID_.clear();
+  if (!answer) return std::nullopt;
+  return *answer;
+}
+
+bool Live::AnswerAsk(const std::string& id, tool::ask::Response answer) {
+  std::lock_guard lk(mu_);
+  if (ask_.is_null() || (!id.empty() && id != askID_)) return false;
+  return askQ_.TrySend(std::move(answer));
+}
+
+void Live::ReleaseWaits() {
+  std::lock_guard lk(mu_);
+  if (!confirm_.is_null()) confirmQ_.TrySend(ConfirmAnswer{});
+  if (!ask_.is_null()) {
+    tool::ask::Response skipped;
+    skipped.Skipped = true;
+    askQ_.TrySend(std::move(skipped));
+  }
+}
+
+}  // namespace orvex::desktop
