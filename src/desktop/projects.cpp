@@ -148,6 +148,7 @@ Result<void> App::UpdateProject(const std::string& id, const std::string& patchT
 
 Result<void> App::DeleteProject(const std::string& id) {
   std::vector<std::shared_ptr<sessions::Session>> gone;
+  std::vector<std::string> chats;
   {
     std::lock_guard lk(mu_);
     if (id == storage::kDefaultProjectID) return tl::unexpected(Error::New("cannot delete default project"));
@@ -161,10 +162,14 @@ Result<void> App::DeleteProject(const std::string& id) {
       if (const auto* def = findProject(activeProjectID_)) enterProjectDir(*def);
     }
     // With the conversations gone from the lists, the runs' final saves find nothing to write.
+    if (auto c = projectChats_.find(id); c != projectChats_.end()) {
+      for (const auto& chat : c->second) chats.push_back(chat.ID);
+    }
     projectChats_.erase(id);
     saveProjectsMeta();
   }
   retireSessions(std::move(gone));
+  for (const auto& chat : chats) dropLive(chat);
   if (auto r = store_->RemoveProjectDir(id); !r) {
     log::Error("remove project dir failed", {{"project", id}, {"error", r.error()}});
   }
