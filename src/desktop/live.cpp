@@ -37,8 +37,8 @@ Live::View Live::Snapshot() const {
   v.Running = !runID_.empty();
   v.MessageID = runID_;
   v.Seq = seq_;
-  v.Confirm = confirm_;
-  v.Ask = ask_;
+  v.Confirm = confirm_.Shown;
+  v.Ask = ask_.Shown;
   return v;
 }
 
@@ -143,62 +143,51 @@ void Live::End(const std::string& name, json payload, int64_t at, uint64_t saved
   // What the preview saved is what the transcript now holds, unless something changed meanwhile.
   if (savedVersion == version_) saved_ = version_;
   runID_.clear();
-  confirm_ = nullptr;
-  ask_ = nullptr;
+  confirm_.Shown = nullptr;
+  ask_.Shown = nullptr;
+}
+
+template <class T>
+std::optional<T> Live::await(Waiting<T>& w, const char* event, const Context& ctx, json payload) {
+  {
+    std::lock_guard lk(mu_);
+    while (w.Answers.TryRecv()) {
+    }
+    // Kept as emitted (ids and sequence number included) for a page that loads the state.
+    w.Shown = emitLocked(event, std::move(payload), storage::NowMillis());
+  }
+  auto answer = w.Answers.Recv(ctx);
+  std::lock_guard lk(mu_);
+  w.Shown = nullptr;
+  return answer;
+}
+
+template <class T>
+bool Live::answer(Waiting<T>& w, const std::string& id, T value) {
+  std::lock_guard lk(mu_);
+  if (w.Shown.is_null() || (!id.empty() && id != w.Shown.value("id", ""))) return false;
+  return w.Answers.TrySend(std::move(value));
 }
 
 std::optional<Live::ConfirmAnswer> Live::AwaitConfirm(const Context& ctx, json payload) {
-  {
-    std::lock_guard lk(mu_);
-    while (confirmQ_.TryRecv()) {
-    }
-    confirmID_ = payload.value("id", "");
-    // Kept as emitted (ids and sequence number included) for a page that loads the state.
-    confirm_ = emitLocked("chat:confirm", std::move(payload), storage::NowMillis());
-  }
-  auto answer = confirmQ_.Recv(ctx);
-  std::lock_guard lk(mu_);
-  confirm_ = nullptr;
-  confirmID_.clear();
-  if (!answer) return std::nullopt;
-  return *answer;
+  return await(confirm_, "chat:confirm", ctx, std::move(payload));
 }
 
-bool Live::AnswerConfirm(const std::string& id, ConfirmAnswer answer) {
-  std::lock_guard lk(mu_);
-  if (confirm_.is_null() || (!id.empty() && id != confirmID_)) return false;
-  return confirmQ_.TrySend(std::move(answer));
-}
+bool Live::AnswerConfirm(const std::string& id, ConfirmAnswer value) { return answer(confirm_, id, std::move(value)); }
 
 std::optional<tool::ask::Response> Live::AwaitAsk(const Context& ctx, json payload) {
-  {
-    std::lock_guard lk(mu_);
-    while (askQ_.TryRecv()) {
-    }
-    askID_ = payload.value("id", "");
-    ask_ = emitLocked("chat:ask", std::move(payload), storage::NowMillis());
-  }
-  auto answer = askQ_.Recv(ctx);
-  std::lock_guard lk(mu_);
-  ask_ = nullptr;
-  askID_.clear();
-  if (!answer) return std::nullopt;
-  return *answer;
+  return await(ask_, "chat:ask", ctx, std::move(payload));
 }
 
-bool Live::AnswerAsk(const std::string& id, tool::ask::Response answer) {
-  std::lock_guard lk(mu_);
-  if (ask_.is_null() || (!id.empty() && id != askID_)) return false;
-  return askQ_.TrySend(std::move(answer));
-}
+bool Live::AnswerAsk(const std::string& id, tool::ask::Response value) { return answer(ask_, id, std::move(value)); }
 
 void Live::ReleaseWaits() {
   std::lock_guard lk(mu_);
-  if (!confirm_.is_null()) confirmQ_.TrySend(ConfirmAnswer{});
-  if (!ask_.is_null()) {
+  if (!confirm_.Shown.is_null()) confirm_.Answers.TrySend(ConfirmAnswer{});
+  if (!ask_.Shown.is_null()) {
     tool::ask::Response skipped;
     skipped.Skipped = true;
-    askQ_.TrySend(std::move(skipped));
+    ask_.Answers.TrySend(std::move(skipped));
   }
 }
 

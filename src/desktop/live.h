@@ -107,10 +107,19 @@ class Live {
   std::string runID_;
   uint64_t version_ = 0, saved_ = 0;
   bool urgent_ = false;
-  nlohmann::json confirm_ = nullptr, ask_ = nullptr;
-  std::string confirmID_, askID_;
-  Chan<ConfirmAnswer> confirmQ_{1};
-  Chan<tool::ask::Response> askQ_{1};
+  // What the run waits for: the request as shown (null when none; its "id" names it) and the
+  // slot its one answer arrives in.
+  template <class T>
+  struct Waiting {
+    nlohmann::json Shown = nullptr;
+    Chan<T> Answers{1};
+  };
+  template <class T>
+  std::optional<T> await(Waiting<T>& w, const char* event, const Context& ctx, nlohmann::json payload);
+  template <class T>
+  bool answer(Waiting<T>& w, const std::string& id, T value);
+  Waiting<ConfirmAnswer> confirm_;
+  Waiting<tool::ask::Response> ask_;
 };
 
 }  // namespace orvex::desktop
