@@ -497,8 +497,11 @@ TEST_F(BrowserServerTest, AReaderThatFallsBehindGetsTheWholeTextOrAResync) {
     limits.ReaderFrames = c.frames;
     limits.ReaderBytes = c.bytes;
     serve(limits);
-    // Connected, head read, then not read again until everything is sent; a tiny receive window.
-    RawConnection reader(port_, 1024);
+    // Connected, head read, then not read again until everything is sent. The socket buffers take
+    // a few megabytes (the sender's grows up to tcp_wmem's maximum), so some 30 MB are sent for
+    // most of it to wait in the reader's queue. The receive window is not shrunk to a few bytes:
+    // below one segment, the sender waits on zero-window probes whose backoff stalls for seconds.
+    RawConnection reader(port_, 64 * 1024);
     reader.Send(eventsRequest(port_, kToken));
     ASSERT_TRUE(reader.ReadUntil("\r\n\r\n")) << reader.Data();
 
@@ -526,7 +529,7 @@ TEST_F(BrowserServerTest, AReaderThatFallsBehindGetsTheWholeTextOrAResync) {
       for (; i < 200000 && server_->DroppedEvents() == 0; ++i) emitRun(i);
       ASSERT_GT(server_->DroppedEvents(), 0u);
     }
-    for (const int end = i + 6000; i < end; ++i) emitRun(i);
+    for (const int end = i + 40000; i < end; ++i) emitRun(i);
     json last;
     for (int conv = 0; conv < kConversations; ++conv) {
       emit("chat:usage", conv, {{"usage", {{"output", 1}}}});
@@ -575,6 +578,10 @@ TEST_F(BrowserServerTest, AReaderThatFallsBehindGetsTheWholeTextOrAResync) {
       EXPECT_FALSE(gap[conv]);
     }
     EXPECT_EQ(c.overflow, resyncedAll || !resynced.empty()) << pieces << " token events read";
+    // The reader was behind: most of what it read came merged.
+    size_t emitted = 0;
+    for (int k = 0; k < i; ++k) emitted += (k * 7) % 5 + 1;
+    EXPECT_LT(pieces * 4, emitted * 3) << pieces << " token events read of " << emitted;
     if (!c.overflow) {
       EXPECT_EQ(server_->DroppedEvents(), 0u);
     }
