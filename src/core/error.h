@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -98,6 +99,19 @@ const T* As(const Error& err) {
     if (auto* t = dynamic_cast<const detail::TypedNode<T>*>(n)) return &t->value;
   }
   return nullptr;
+}
+
+// An error shown to the user, named by a code that the page translates with its parameters. Text()
+// is the program's own text for it, shown where no translation exists (and in logs).
+struct CodedError {
+  std::string Code;
+  std::vector<std::pair<std::string, std::string>> Params;
+  std::string Message;
+  std::string Text() const { return Message; }
+};
+
+inline Error Coded(std::string code, std::vector<std::pair<std::string, std::string>> params, std::string text) {
+  return Error::Of(CodedError{std::move(code), std::move(params), std::move(text)});
 }
 
 template <class T>

@@ -190,6 +190,15 @@ config::Config App::ConfigCopy() const {
   return cfg_;
 }
 
+bool App::englishInterface() const {
+  std::string locale;
+  {
+    std::lock_guard lk(mu_);
+    locale = cfg_.Locale;
+  }
+  return EnglishInterface(locale, std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"));
+}
+
 void App::Startup(shell::Host& host) {
   {
     std::lock_guard lk(hostMu_);

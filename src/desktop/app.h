@@ -166,7 +166,7 @@ class App {
   Result<void> UpdateProvider(const std::string& id, const std::string& patch);
   Result<void> RemoveProvider(const std::string& id);
   Result<void> ToggleProvider(const std::string& id, bool enabled);
-  std::string TestProvider(const std::string& id);  // empty on success, else the error text
+  Error TestProvider(const std::string& id);  // no error when the provider answered
   std::vector<registry::ModelInfo> GetAvailableModels() const;
   std::vector<registry::ModelInfo> GetProviderModels(const std::string& id) const;
   Result<std::vector<registry::ModelInfo>> RefreshProviderModels(const std::string& id);
@@ -199,6 +199,8 @@ class App {
   // application's selection. Takes mu_.
   std::string ModelForChat(const std::string& chatID) const;
   config::Config ConfigCopy() const;
+  // EnglishInterface for the configured locale and this process.
+  bool englishInterface() const;
   std::shared_ptr<tool::Registry> BaseTools() const { return baseTools_; }
   usage::Store& Usage() { return *usage_; }
   mcp::Manager* MCP() const { return mcp_.get(); }

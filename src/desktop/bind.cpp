@@ -8,67 +8,28 @@ namespace orvex::desktop {
 using namespace bindparts;
 
 void Bind(App& app, shell::Bindings& b) {
-  b.Add("ListProjects", [&app](const json&) -> Result<json> { return json(app.ListProjects()); });
-  b.Add("GetActiveProject", [&app](const json&) -> Result<json> { return json(app.GetActiveProject()); });
-  b.Add("CreateProject", [&app](const json& a) -> Result<json> {
-    auto name = stringArg(a, 0);
-    auto dir = stringArg(a, 1);
-    auto instr = stringArg(a, 2);
-    if (!name) return tl::unexpected(name.error());
-    if (!dir) return tl::unexpected(dir.error());
-    if (!instr) return tl::unexpected(instr.error());
-    auto id = app.CreateProject(*name, *dir, *instr);
-    if (!id) return tl::unexpected(id.error());
-    return json(*id);
+  bind(b, "ListProjects", [&app] { return app.ListProjects(); });
+  bind(b, "GetActiveProject", [&app] { return app.GetActiveProject(); });
+  bind<std::string, std::string, std::string>(
+      b, "CreateProject", [&app](const std::string& name, const std::string& dir, const std::string& instructions) {
+        return app.CreateProject(name, dir, instructions);
+      });
+  bind<std::string, JSONText>(b, "UpdateProject", [&app](const std::string& id, const std::string& patch) {
+    return app.UpdateProject(id, patch);
   });
-  b.Add("UpdateProject", [&app](const json& a) -> Result<json> {
-    auto id = stringArg(a, 0);
-    if (!id) return tl::unexpected(id.error());
-    auto patch = jsonTextArg(a, 1);
-    if (!patch) return tl::unexpected(patch.error());
-    if (auto r = app.UpdateProject(*id, *patch); !r) return tl::unexpected(r.error());
-    return json(nullptr);
-  });
-  b.Add("DeleteProject", [&app](const json& a) -> Result<json> {
-    auto id = stringArg(a, 0);
-    if (!id) return tl::unexpected(id.error());
-    if (auto r = app.DeleteProject(*id); !r) return tl::unexpected(r.error());
-    return json(nullptr);
-  });
-  b.Add("SwitchProject", [&app](const json& a) -> Result<json> {
-    auto id = stringArg(a, 0);
-    if (!id) return tl::unexpected(id.error());
-    if (auto r = app.SwitchProject(*id); !r) return tl::unexpected(r.error());
-    return json(nullptr);
-  });
-  b.Add("GetProjectChats", [&app](const json& a) -> Result<json> {
-    auto id = stringArg(a, 0);
-    if (!id) return tl::unexpected(id.error());
-    return listOrNull(app.GetProjectChats(*id));
-  });
-  b.Add("SelectDirectory", [&app](const json&) -> Result<json> {
-    auto dir = app.SelectDirectory();
-    if (!dir) return tl::unexpected(dir.error());
-    return json(*dir);
-  });
-  b.Add("GetUsageSeries", [&app](const json& a) -> Result<json> {
-    auto range = stringArg(a, 0);
-    auto gran = stringArg(a, 1);
-    auto group = stringArg(a, 2);
-    if (!range) return tl::unexpected(range.error());
-    if (!gran) return tl::unexpected(gran.error());
-    if (!group) return tl::unexpected(group.error());
-    return listOrNull(app.GetUsageSeries(*range, *gran, *group));
-  });
-  b.Add("GetUsageTop", [&app](const json& a) -> Result<json> {
-    auto range = stringArg(a, 0);
-    auto group = stringArg(a, 1);
-    auto limit = intArg(a, 2);
-    if (!range) return tl::unexpected(range.error());
-    if (!group) return tl::unexpected(group.error());
-    if (!limit) return tl::unexpected(limit.error());
-    return listOrNull(app.GetUsageTop(*range, *group, static_cast<int>(*limit)));
-  });
+  bind<std::string>(b, "DeleteProject", [&app](const std::string& id) { return app.DeleteProject(id); });
+  bind<std::string>(b, "SwitchProject", [&app](const std::string& id) { return app.SwitchProject(id); });
+  bind<std::string>(b, "GetProjectChats",
+                    [&app](const std::string& id) { return listOrNull(app.GetProjectChats(id)); });
+  bind(b, "SelectDirectory", [&app] { return app.SelectDirectory(); });
+  bind<std::string, std::string, std::string>(
+      b, "GetUsageSeries", [&app](const std::string& range, const std::string& granularity, const std::string& group) {
+        return listOrNull(app.GetUsageSeries(range, granularity, group));
+      });
+  bind<std::string, std::string, int64_t>(b, "GetUsageTop",
+                                          [&app](const std::string& range, const std::string& group, int64_t limit) {
+                                            return listOrNull(app.GetUsageTop(range, group, static_cast<int>(limit)));
+                                          });
   bindMessages(app, b);
   bindSettings(app, b);
   bindDebug(app, b);

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "desktop/registry/registry.h"
+#include "provider/provider.h"
 
 namespace orvex::desktop::bridge {
 namespace {
@@ -24,13 +25,30 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 
-std::string AgentErrorCode(const Error& e) {
-  if (!e) return "";
-  if (Is(e, agent::ErrToolLoop)) return "tool_loop";
-  if (Is(e, agent::ErrMaxIterations)) return "max_iterations";
-  if (Is(e, agent::ErrTimeout)) return "deadline_exceeded";
-  if (Is(e, agent::ErrRepetition)) return "repetition";
-  return "";
+ErrorCode UserErrorCode(const Error& e) {
+  if (!e) return {};
+  if (Is(e, agent::ErrToolLoop)) return {"tool_loop"};
+  if (Is(e, agent::ErrMaxIterations)) return {"max_iterations"};
+  if (Is(e, agent::ErrTimeout)) return {"deadline_exceeded"};
+  if (Is(e, agent::ErrRepetition)) return {"repetition"};
+  if (const CodedError* c = As<CodedError>(e)) {
+    ErrorCode out{c->Code};
+    for (const auto& [k, v] : c->Params) out.Params[k] = v;
+    return out;
+  }
+  auto status = [](int s) { return ErrorCode{"http_status", {{"status", std::to_string(s)}}}; };
+  if (const auto* a = As<provider::APIError>(e); a != nullptr && a->Generic) return status(a->StatusCode);
+  if (const auto* r = As<provider::RetriableError>(e); r != nullptr && r->Generic) return status(r->StatusCode);
+  return {};
+}
+
+Error WithCode(const Error& e) {
+  if (!e || As<CodedError>(e) != nullptr) return e;
+  ErrorCode code = UserErrorCode(e);
+  if (code.Code.empty()) return e;
+  std::vector<std::pair<std::string, std::string>> params;
+  for (const auto& [k, v] : code.Params.items()) params.emplace_back(k, v.get<std::string>());
+  return Coded(std::move(code.Code), std::move(params), e.Text());
 }
 
 std::string TruncateToolResult(std::string content) {
@@ -43,7 +61,10 @@ FrontEvent FinalEvent(const std::string& messageID, const Error& err, const std:
                       bool hasPendingWork) {
   if (err && !Is(err, agent::ErrStopped)) {
     json p = {{"messageId", messageID}, {"error", err.Text()}};
-    if (std::string code = AgentErrorCode(err); !code.empty()) p["code"] = code;
+    if (ErrorCode code = UserErrorCode(err); !code.Code.empty()) {
+      p["code"] = std::move(code.Code);
+      if (!code.Params.empty()) p["params"] = std::move(code.Params);
+    }
     return {"chat:error", std::move(p)};
   }
   if (err) {  // stopped: the front end keeps what it already received

@@ -31,8 +31,19 @@ struct UsageRecord {
   int64_t Prompt = 0, Completion = 0, Total = 0;
 };
 
-// "tool_loop", "max_iterations", "deadline_exceeded", "repetition", or "" for any other error.
-std::string AgentErrorCode(const Error& e);
+// What the page translates an error shown to the user by: the run's own failures ("tool_loop",
+// "max_iterations", "deadline_exceeded", "repetition"), a service's failure that brought no text
+// of its own ("http_status" {"status"}), or a coded error in the chain (core/error.h). Code is ""
+// for any other error, which is shown as its text.
+struct ErrorCode {
+  std::string Code;
+  nlohmann::json Params = nlohmann::json::object();  // values are strings
+};
+ErrorCode UserErrorCode(const Error& e);
+
+// e with the code UserErrorCode finds made part of its chain (a call's reply carries it), keeping
+// its text; e itself when there is none or it is coded already.
+Error WithCode(const Error& e);
 
 // At most kMaxToolResult bytes, cut back to a whole UTF-8 character, then "\n... (truncated)".
 std::string TruncateToolResult(std::string content);

@@ -224,33 +224,12 @@ Result<void> App::SaveConversationState(const std::string& id, const std::string
 namespace bindparts {
 
 void bindConversations(App& app, shell::Bindings& b) {
-  b.Add("CreateConversation", [&app](const json&) -> Result<json> {
-    auto id = app.CreateConversation();
-    if (!id) return tl::unexpected(id.error());
-    return json(*id);
-  });
-  b.Add("SwitchConversation", [&app](const json& a) -> Result<json> {
-    auto id = stringArg(a, 0);
-    if (!id) return tl::unexpected(id.error());
-    return done(app.SwitchConversation(*id));
-  });
-  b.Add("DeleteConversation", [&app](const json& a) -> Result<json> {
-    auto id = stringArg(a, 0);
-    if (!id) return tl::unexpected(id.error());
-    app.DeleteConversation(*id);
-    return json(nullptr);
-  });
-  b.Add("GetConversationState", [&app](const json& a) -> Result<json> {
-    auto id = stringArg(a, 0);
-    if (!id) return tl::unexpected(id.error());
-    return app.ConversationView(*id);
-  });
-  b.Add("SaveConversationState", [&app](const json& a) -> Result<json> {
-    auto id = stringArg(a, 0);
-    if (!id) return tl::unexpected(id.error());
-    auto messages = jsonTextArg(a, 1);
-    if (!messages) return tl::unexpected(messages.error());
-    return done(app.SaveConversationState(*id, *messages));
+  bind(b, "CreateConversation", [&app] { return app.CreateConversation(); });
+  bind<std::string>(b, "SwitchConversation", [&app](const std::string& id) { return app.SwitchConversation(id); });
+  bind<std::string>(b, "DeleteConversation", [&app](const std::string& id) { app.DeleteConversation(id); });
+  bind<std::string>(b, "GetConversationState", [&app](const std::string& id) { return app.ConversationView(id); });
+  bind<std::string, JSONText>(b, "SaveConversationState", [&app](const std::string& id, const std::string& messages) {
+    return app.SaveConversationState(id, messages);
   });
 }
 

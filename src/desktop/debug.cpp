@@ -147,7 +147,9 @@ Result<void> App::ExportConversationMarkdown(const std::string& /*id: not part o
   if (!host) return tl::unexpected(Error::New("the window is not ready"));
   // In browser mode this is the "not available" error, passed on as it is: the front end
   // recognises it and downloads the document itself.
-  auto chosen = host->SaveFile(std::string(kSaveTitle), defaultName, {shell::FileFilter{"Markdown", {"*.md"}}});
+  shell::DialogTexts texts = englishInterface() ? shell::DialogTexts{"Save the chat as Markdown", "Save", "Cancel"}
+                                                : shell::DialogTexts{std::string(kSaveTitle), "Сохранить", "Отмена"};
+  auto chosen = host->SaveFile(texts, defaultName, {shell::FileFilter{"Markdown", {"*.md"}}});
   if (!chosen) return tl::unexpected(chosen.error());
   if (chosen->empty()) return {};
   // Writing where the user chose is the point of the operation; the path is not second-guessed.
@@ -176,31 +178,18 @@ std::string SanitizeFileName(std::string_view name) {
 namespace bindparts {
 
 void bindDebug(App& app, shell::Bindings& b) {
-  b.Add("SetDebugMode", [&app](const json& a) -> Result<json> {
-    auto on = boolArg(a, 0);
-    if (!on) return tl::unexpected(on.error());
-    app.SetDebugMode(*on);
-    return json(nullptr);
-  });
-  b.Add("IsDebugMode", [&app](const json&) -> Result<json> { return json(app.IsDebugMode()); });
-  b.Add("DumpContext", [&app](const json&) -> Result<json> { return json(app.DumpContext()); });
-  b.Add("DumpWorkingMemory", [&app](const json&) -> Result<json> { return json(app.DumpWorkingMemory()); });
-  b.Add("DumpBlocks", [&app](const json&) -> Result<json> { return json(app.DumpBlocks()); });
-  b.Add("DumpBlockFull", [&app](const json& a) -> Result<json> {
-    auto index = intArg(a, 0);
-    if (!index) return tl::unexpected(index.error());
-    return json(app.DumpBlockFull(*index));
-  });
-  b.Add("GetContextStats", [&app](const json&) -> Result<json> { return json(app.GetContextStats()); });
-  b.Add("ExportConversationMarkdown", [&app](const json& a) -> Result<json> {
-    auto id = stringArg(a, 0);
-    if (!id) return tl::unexpected(id.error());
-    auto content = stringArg(a, 1);
-    if (!content) return tl::unexpected(content.error());
-    auto title = stringArg(a, 2);
-    if (!title) return tl::unexpected(title.error());
-    return done(app.ExportConversationMarkdown(*id, *content, *title));
-  });
+  bind<bool>(b, "SetDebugMode", [&app](bool on) { app.SetDebugMode(on); });
+  bind(b, "IsDebugMode", [&app] { return app.IsDebugMode(); });
+  bind(b, "DumpContext", [&app] { return app.DumpContext(); });
+  bind(b, "DumpWorkingMemory", [&app] { return app.DumpWorkingMemory(); });
+  bind(b, "DumpBlocks", [&app] { return app.DumpBlocks(); });
+  bind<int64_t>(b, "DumpBlockFull", [&app](int64_t index) { return app.DumpBlockFull(index); });
+  bind(b, "GetContextStats", [&app] { return app.GetContextStats(); });
+  bind<std::string, std::string, std::string>(
+      b, "ExportConversationMarkdown",
+      [&app](const std::string& id, const std::string& content, const std::string& title) {
+        return app.ExportConversationMarkdown(id, content, title);
+      });
 }
 
 }  // namespace bindparts

@@ -523,47 +523,20 @@ void App::fillSessionParts(storage::ConversationSnapshot& snap, const sessions::
 namespace bindparts {
 
 void bindMessages(App& app, shell::Bindings& b) {
-  b.Add("SendMessage", [&app](const json& a) -> Result<json> {
-    auto text = stringArg(a, 0);
-    if (!text) return tl::unexpected(text.error());
-    auto chat = optionalStringArg(a, 1);
-    if (!chat) return tl::unexpected(chat.error());
-    auto id = app.SendMessage(*text, *chat);
-    if (!id) return tl::unexpected(id.error());
-    return json(*id);
+  bind<std::string, Optional>(b, "SendMessage", [&app](const std::string& text, const std::string& conversation) {
+    return app.SendMessage(text, conversation);
   });
-  b.Add("StopAgent", [&app](const json& a) -> Result<json> {
-    auto chat = optionalStringArg(a, 0);
-    if (!chat) return tl::unexpected(chat.error());
-    app.StopAgent(*chat);
-    return json(nullptr);
+  bind<Optional>(b, "StopAgent", [&app](const std::string& conversation) { app.StopAgent(conversation); });
+  bind(b, "IsRunning", [&app] { return app.IsRunning(); });
+  bind<bool, Optional, Optional>(b, "ConfirmResponse",
+                                 [&app](bool approved, const std::string& grant, const std::string& requestID) {
+                                   app.ConfirmResponse(approved, grant, requestID);
+                                 });
+  bind<JSONText, Optional>(b, "AskResponse", [&app](const std::string& answer, const std::string& requestID) {
+    app.AskResponse(answer, requestID);
   });
-  b.Add("IsRunning", [&app](const json&) -> Result<json> { return json(app.IsRunning()); });
-  b.Add("ConfirmResponse", [&app](const json& a) -> Result<json> {
-    auto approved = boolArg(a, 0);
-    if (!approved) return tl::unexpected(approved.error());
-    auto grant = optionalStringArg(a, 1);
-    if (!grant) return tl::unexpected(grant.error());
-    auto id = optionalStringArg(a, 2);
-    if (!id) return tl::unexpected(id.error());
-    app.ConfirmResponse(*approved, *grant, *id);
-    return json(nullptr);
-  });
-  b.Add("AskResponse", [&app](const json& a) -> Result<json> {
-    auto text = jsonTextArg(a, 0);
-    if (!text) return tl::unexpected(text.error());
-    auto id = optionalStringArg(a, 1);
-    if (!id) return tl::unexpected(id.error());
-    app.AskResponse(*text, *id);
-    return json(nullptr);
-  });
-  b.Add("RenameConversation", [&app](const json& a) -> Result<json> {
-    auto id = stringArg(a, 0);
-    auto title = stringArg(a, 1);
-    if (!id) return tl::unexpected(id.error());
-    if (!title) return tl::unexpected(title.error());
-    app.RenameConversation(*id, *title);
-    return json(nullptr);
+  bind<std::string, std::string>(b, "RenameConversation", [&app](const std::string& id, const std::string& title) {
+    app.RenameConversation(id, title);
   });
   bindConversations(app, b);
 }

@@ -203,7 +203,8 @@ Result<std::string> App::SelectDirectory() {
   }
   // The dialog may stay open for minutes: no lock is held while it does.
   if (!host) return tl::unexpected(Error::New("the window is not ready"));
-  return host->SelectDirectory(std::string(kChooseDirectoryTitle));
+  if (englishInterface()) return host->SelectDirectory({"Choose the project folder", "Choose", "Cancel"});
+  return host->SelectDirectory({std::string(kChooseDirectoryTitle), "Выбрать", "Отмена"});
 }
 
 }  // namespace orvex::desktop

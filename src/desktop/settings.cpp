@@ -167,8 +167,8 @@ json modelList(const std::vector<registry::ModelInfo>& models) {
 
 // The test of TestProvider: one minimal request to the first enabled model of the provider, or to
 // the first one its service lists.
-std::string testProvider(const Context& ctx, const registry::Registry& reg, const std::string& id,
-                         provider::Provider& client) {
+Error testProvider(const Context& ctx, const registry::Registry& reg, const std::string& id,
+                   provider::Provider& client) {
   std::string testModel;
   for (const auto& m : reg.ProviderModels(id)) {
     auto sel = registry::ParseModelSelection(m.ID);
@@ -180,8 +180,8 @@ std::string testProvider(const Context& ctx, const registry::Registry& reg, cons
   if (testModel.empty()) {
     if (auto* lister = dynamic_cast<provider::ModelLister*>(&client)) {
       auto listed = lister->ListModels(ctx);
-      if (!listed) return listed.error().Text();
-      if (listed->empty()) return std::string(kNoModelsListed);
+      if (!listed) return listed.error();
+      if (listed->empty()) return Coded("no_models_listed", {}, std::string(kNoModelsListed));
       testModel = listed->front().ID;
     } else {
       testModel = "test";
@@ -192,8 +192,8 @@ std::string testProvider(const Context& ctx, const registry::Registry& reg, cons
   params.Messages.push_back(provider::UserMessage("ping"));
   params.MaxTokens = 1;
   auto reply = client.Chat(ctx, params);
-  if (!reply) return reply.error().Text();
-  return "";
+  if (!reply) return reply.error();
+  return {};
 }
 
 }  // namespace
@@ -243,6 +243,15 @@ void to_json(nlohmann::json& j, const BootstrapSnapshot& b) {
 
 void to_json(nlohmann::json& j, const ConnectionInfo& c) {
   j = {{"name", c.Name}, {"connected", c.Connected}, {"toolCount", c.ToolCount}};
+}
+
+bool EnglishInterface(std::string_view configured, const char* lcAll, const char* lcMessages, const char* lang) {
+  const std::string locale = config::normalizeLocale(configured);
+  if (locale == "en" || locale == "ru") return locale == "en";
+  for (const char* v : {lcAll, lcMessages, lang}) {
+    if (v != nullptr && *v != '\0') return std::string_view(v).starts_with("en");
+  }
+  return false;
 }
 
 std::string KeyHint(std::string_view key) {
@@ -466,12 +475,12 @@ Result<void> App::ToggleProvider(const std::string& id, bool enabled) {
   return persistProviders();
 }
 
-std::string App::TestProvider(const std::string& id) {
+Error App::TestProvider(const std::string& id) {
   auto client = pool()->Get(id);
-  if (!client) return client.error().Text();
+  if (!client) return client.error();
   // One limit for the listing and the request together. The test is the program's own request.
   auto [ctx, cancel] = WithTimeout(life_.first, kTestTimeout);
-  std::string outcome = testProvider(metering::WithKind(ctx, metering::Kind::Service), *modelRegistry(), id, **client);
+  Error outcome = testProvider(metering::WithKind(ctx, metering::Kind::Service), *modelRegistry(), id, **client);
   cancel();
   return outcome;
 }
@@ -637,100 +646,42 @@ Result<void> App::DisconnectMCP(const std::string& name) {
 namespace bindparts {
 
 void bindSettings(App& app, shell::Bindings& b) {
-  // Operations whose only argument is a provider id.
-  auto byID = [&b](const char* name, auto fn) {
-    b.Add(name, [fn](const json& a) -> Result<json> {
-      auto id = stringArg(a, 0);
-      if (!id) return Fail(id.error());
-      return fn(*id);
-    });
-  };
-
-  b.Add("NeedsBootstrap", [&app](const json&) -> Result<json> { return json(app.NeedsBootstrap()); });
-  b.Add("GetBootstrapSnapshot", [&app](const json&) -> Result<json> { return json(app.GetBootstrapSnapshot()); });
-  b.Add("SaveBootstrapConfig", [&app](const json& a) -> Result<json> {
-    auto text = jsonTextArg(a, 0);
-    if (!text) return Fail(text.error());
-    return done(app.SaveBootstrapConfig(*text));
+  using S = const std::string&;
+  bind(b, "NeedsBootstrap", [&app] { return app.NeedsBootstrap(); });
+  bind(b, "GetBootstrapSnapshot", [&app] { return app.GetBootstrapSnapshot(); });
+  bind<JSONText>(b, "SaveBootstrapConfig", [&app](S payload) { return app.SaveBootstrapConfig(payload); });
+  bind(b, "GetCatalogProviders", [&app] { return listOrNull(app.GetCatalogProviders()); });
+  bind(b, "GetConfiguredProviders", [&app] { return listOrNull(app.GetConfiguredProviders()); });
+  bind<std::string, std::string, std::string>(
+      b, "AddProvider", [&app](S id, S key, S endpoint) { return app.AddProvider(id, key, endpoint); });
+  bind<std::string, JSONText>(b, "UpdateProvider", [&app](S id, S patch) { return app.UpdateProvider(id, patch); });
+  bind<std::string>(b, "RemoveProvider", [&app](S id) { return app.RemoveProvider(id); });
+  bind<std::string, bool>(b, "ToggleProvider", [&app](S id, bool on) { return app.ToggleProvider(id, on); });
+  // A provider that failed its test fails the call, so its error reaches the page with its code.
+  bind<std::string>(b, "TestProvider", [&app](S id) -> Result<json> {
+    if (Error e = app.TestProvider(id)) return Fail(e);
+    return json("");
   });
-  b.Add("GetCatalogProviders", [&app](const json&) -> Result<json> { return listOrNull(app.GetCatalogProviders()); });
-  b.Add("GetConfiguredProviders",
-        [&app](const json&) -> Result<json> { return listOrNull(app.GetConfiguredProviders()); });
-  b.Add("AddProvider", [&app](const json& a) -> Result<json> {
-    auto id = stringArg(a, 0);
-    auto key = stringArg(a, 1);
-    auto endpoint = stringArg(a, 2);
-    if (!id) return Fail(id.error());
-    if (!key) return Fail(key.error());
-    if (!endpoint) return Fail(endpoint.error());
-    return done(app.AddProvider(*id, *key, *endpoint));
-  });
-  b.Add("UpdateProvider", [&app](const json& a) -> Result<json> {
-    auto id = stringArg(a, 0);
-    if (!id) return Fail(id.error());
-    auto patch = jsonTextArg(a, 1);
-    if (!patch) return Fail(patch.error());
-    return done(app.UpdateProvider(*id, *patch));
-  });
-  byID("RemoveProvider", [&app](const std::string& id) -> Result<json> { return done(app.RemoveProvider(id)); });
-  b.Add("ToggleProvider", [&app](const json& a) -> Result<json> {
-    auto id = stringArg(a, 0);
-    auto on = boolArg(a, 1);
-    if (!id) return Fail(id.error());
-    if (!on) return Fail(on.error());
-    return done(app.ToggleProvider(*id, *on));
-  });
-  byID("TestProvider", [&app](const std::string& id) -> Result<json> { return json(app.TestProvider(id)); });
-  b.Add("GetAvailableModels", [&app](const json&) -> Result<json> { return modelList(app.GetAvailableModels()); });
-  byID("GetProviderModels",
-       [&app](const std::string& id) -> Result<json> { return modelList(app.GetProviderModels(id)); });
-  byID("RefreshProviderModels", [&app](const std::string& id) -> Result<json> {
+  bind(b, "GetAvailableModels", [&app] { return modelList(app.GetAvailableModels()); });
+  bind<std::string>(b, "GetProviderModels", [&app](S id) { return modelList(app.GetProviderModels(id)); });
+  bind<std::string>(b, "RefreshProviderModels", [&app](S id) -> Result<json> {
     auto models = app.RefreshProviderModels(id);
     if (!models) return Fail(models.error());
     return modelList(*models);
   });
-  b.Add("SetProviderModelEnabled", [&app](const json& a) -> Result<json> {
-    auto id = stringArg(a, 0);
-    auto model = stringArg(a, 1);
-    auto on = boolArg(a, 2);
-    if (!id) return Fail(id.error());
-    if (!model) return Fail(model.error());
-    if (!on) return Fail(on.error());
-    return done(app.SetProviderModelEnabled(*id, *model, *on));
+  bind<std::string, std::string, bool>(b, "SetProviderModelEnabled", [&app](S id, S model, bool on) {
+    return app.SetProviderModelEnabled(id, model, on);
   });
-  b.Add("UpdateModelConfig", [&app](const json& a) -> Result<json> {
-    auto id = stringArg(a, 0);
-    auto model = stringArg(a, 1);
-    if (!id) return Fail(id.error());
-    if (!model) return Fail(model.error());
-    auto patch = jsonTextArg(a, 2);
-    if (!patch) return Fail(patch.error());
-    return done(app.UpdateModelConfig(*id, *model, *patch));
-  });
-  b.Add("GetConfig", [&app](const json&) -> Result<json> { return json(app.GetConfig()); });
-  b.Add("UpdateConfig", [&app](const json& a) -> Result<json> {
-    auto patch = jsonTextArg(a, 0);
-    if (!patch) return Fail(patch.error());
-    return done(app.UpdateConfig(*patch));
-  });
-  b.Add("GetModel", [&app](const json&) -> Result<json> { return json(app.GetModel()); });
-  b.Add("SetModel", [&app](const json& a) -> Result<json> {
-    auto selection = stringArg(a, 0);
-    if (!selection) return Fail(selection.error());
-    app.SetModel(*selection);
-    return json(nullptr);
-  });
-  b.Add("ResetBudget", [&app](const json&) -> Result<json> {
-    app.ResetBudget();
-    return json(nullptr);
-  });
-  b.Add("GetMCPConnections", [&app](const json&) -> Result<json> { return listOrNull(app.GetMCPConnections()); });
-  byID("ConnectMCP", [&app](const std::string& name) -> Result<json> {
-    auto count = app.ConnectMCP(name);
-    if (!count) return Fail(count.error());
-    return json(*count);
-  });
-  byID("DisconnectMCP", [&app](const std::string& name) -> Result<json> { return done(app.DisconnectMCP(name)); });
+  bind<std::string, std::string, JSONText>(
+      b, "UpdateModelConfig", [&app](S id, S model, S patch) { return app.UpdateModelConfig(id, model, patch); });
+  bind(b, "GetConfig", [&app] { return app.GetConfig(); });
+  bind<JSONText>(b, "UpdateConfig", [&app](S patch) { return app.UpdateConfig(patch); });
+  bind(b, "GetModel", [&app] { return app.GetModel(); });
+  bind<std::string>(b, "SetModel", [&app](S selection) { app.SetModel(selection); });
+  bind(b, "ResetBudget", [&app] { app.ResetBudget(); });
+  bind(b, "GetMCPConnections", [&app] { return listOrNull(app.GetMCPConnections()); });
+  bind<std::string>(b, "ConnectMCP", [&app](S name) { return app.ConnectMCP(name); });
+  bind<std::string>(b, "DisconnectMCP", [&app](S name) { return app.DisconnectMCP(name); });
 }
 
 }  // namespace bindparts

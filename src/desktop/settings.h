@@ -81,4 +81,9 @@ void to_json(nlohmann::json& j, const ConnectionInfo& c);
 // none. Characters are UTF-8 code points, so a hint never splits one.
 std::string KeyHint(std::string_view key);
 
+// Whether the interface speaks English, as the page decides it: the configured locale ("en",
+// "ru"), or for "system" (or none) the process's locale (LC_ALL, else LC_MESSAGES, else LANG; the
+// web view reports the same): English only when it names English. Native dialogs follow it.
+bool EnglishInterface(std::string_view configured, const char* lcAll, const char* lcMessages, const char* lang);
+
 }  // namespace orvex::desktop

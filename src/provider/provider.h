@@ -122,6 +122,7 @@ struct APIError {
   std::string Code;
   std::string Message;
   std::string RawBody;
+  bool Generic = false;  // Message is the program's own text for StatusCode, not the service's
   std::string Text() const;
 };
 
@@ -129,6 +130,7 @@ struct APIError {
 struct RetriableError {
   int StatusCode = 0;
   std::string Message;
+  bool Generic = false;  // as in APIError
   std::string Text() const;
 };
 

@@ -30,4 +30,22 @@ std::vector<std::string> Bindings::Names() const {
   return names;
 }
 
+nlohmann::json CallReply(Result<nlohmann::json> result) {
+  nlohmann::json reply = nlohmann::json::object();
+  if (result) {
+    reply["result"] = std::move(*result);
+    return reply;
+  }
+  reply["error"] = result.error().Text();
+  if (const CodedError* coded = As<CodedError>(result.error())) {
+    reply["code"] = coded->Code;
+    if (!coded->Params.empty()) {
+      nlohmann::json params = nlohmann::json::object();
+      for (const auto& [k, v] : coded->Params) params[k] = v;
+      reply["params"] = std::move(params);
+    }
+  }
+  return reply;
+}
+
 }  // namespace orvex::shell

@@ -33,6 +33,10 @@ class Bindings {
   std::map<std::string, Method, std::less<>> methods_;
 };
 
+// The reply to a call, as both transports send it: {"result": ...}, or {"error": text} with the
+// "code" and "params" of a coded error in its chain (core/error.h), which the page translates.
+nlohmann::json CallReply(Result<nlohmann::json> result);
+
 // The text of the error that dialogs answer in browser mode.
 inline constexpr std::string_view kNotInBrowserMode = "not available in browser mode";
 
@@ -41,15 +45,24 @@ struct FileFilter {
   std::vector<std::string> Patterns;  // {"*.md"}
 };
 
+// What a native dialog says: its title and the labels of its two buttons; an empty label keeps the
+// window's own. A title alone converts, for dialogs that need nothing else.
+struct DialogTexts {
+  DialogTexts(const char* title) : Title(title) {}
+  DialogTexts(std::string title, std::string accept = {}, std::string cancel = {})
+      : Title(std::move(title)), Accept(std::move(accept)), Cancel(std::move(cancel)) {}
+  std::string Title, Accept, Cancel;
+};
+
 class Host {
  public:
   virtual ~Host() = default;
   // Sends a named event with one JSON payload to the front end. Never blocks on a slow reader.
   virtual void Emit(const std::string& name, const nlohmann::json& payload) = 0;
   // The native directory chooser; "" when the user cancelled.
-  virtual Result<std::string> SelectDirectory(const std::string& title) = 0;
+  virtual Result<std::string> SelectDirectory(const DialogTexts& texts) = 0;
   // The native save dialog; "" when the user cancelled.
-  virtual Result<std::string> SaveFile(const std::string& title, const std::string& defaultName,
+  virtual Result<std::string> SaveFile(const DialogTexts& texts, const std::string& defaultName,
                                        const std::vector<FileFilter>& filters) = 0;
 };
 

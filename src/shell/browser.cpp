@@ -210,16 +210,9 @@ Reply serveCall(const Bindings& bindings, const std::string& text) {
     if (!it->is_array()) return errorReply(400, "malformed call: args must be an array");
     args = std::move(*it);
   }
-  auto result = bindings.Call(method->get_ref<const std::string&>(), args);
-  json reply = json::object();
-  if (result) {
-    reply["result"] = std::move(*result);
-  } else {
-    reply["error"] = result.error().Text();
-  }
   Reply r;
   r.ContentType = "application/json";
-  r.Body = DumpJSON(reply);
+  r.Body = DumpJSON(CallReply(bindings.Call(method->get_ref<const std::string&>(), args)));
   return r;
 }
 
@@ -281,11 +274,11 @@ void BrowserServer::Emit(const std::string& name, const nlohmann::json& payload)
   }
 }
 
-Result<std::string> BrowserServer::SelectDirectory(const std::string&) {
+Result<std::string> BrowserServer::SelectDirectory(const DialogTexts&) {
   return Fail(Error::New(std::string(kNotInBrowserMode)));
 }
 
-Result<std::string> BrowserServer::SaveFile(const std::string&, const std::string&, const std::vector<FileFilter>&) {
+Result<std::string> BrowserServer::SaveFile(const DialogTexts&, const std::string&, const std::vector<FileFilter>&) {
   return Fail(Error::New(std::string(kNotInBrowserMode)));
 }
 

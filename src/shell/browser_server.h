@@ -56,8 +56,8 @@ class BrowserServer final : public Host {
   void Stop();
 
   void Emit(const std::string& name, const nlohmann::json& payload) override;
-  Result<std::string> SelectDirectory(const std::string& title) override;
-  Result<std::string> SaveFile(const std::string& title, const std::string& defaultName,
+  Result<std::string> SelectDirectory(const DialogTexts& texts) override;
+  Result<std::string> SaveFile(const DialogTexts& texts, const std::string& defaultName,
                                const std::vector<FileFilter>& filters) override;
 
   // Connected event readers, and events taken out of the queues of readers that fell behind

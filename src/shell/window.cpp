@@ -96,7 +96,7 @@ void openExternally(const std::string& uri) {
 
 struct DialogRequest {
   GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
-  std::string title;
+  DialogTexts texts{""};
   std::string defaultName;
   std::vector<FileFilter> filters;
 
@@ -163,8 +163,8 @@ class Window final : public Host {
   Result<void> Run(const Bindings& bindings, const Hooks& hooks);
 
   void Emit(const std::string& name, const nlohmann::json& payload) override;
-  Result<std::string> SelectDirectory(const std::string& title) override;
-  Result<std::string> SaveFile(const std::string& title, const std::string& defaultName,
+  Result<std::string> SelectDirectory(const DialogTexts& texts) override;
+  Result<std::string> SaveFile(const DialogTexts& texts, const std::string& defaultName,
                                const std::vector<FileFilter>& filters) override;
 
  private:
@@ -535,18 +535,18 @@ void Window::flushEvents(std::vector<detail::OutEventPtr> events) {
   }
 }
 
-Result<std::string> Window::SelectDirectory(const std::string& title) {
+Result<std::string> Window::SelectDirectory(const DialogTexts& texts) {
   auto req = std::make_shared<DialogRequest>();
   req->action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
-  req->title = title;
+  req->texts = texts;
   return runDialog(req);
 }
 
-Result<std::string> Window::SaveFile(const std::string& title, const std::string& defaultName,
+Result<std::string> Window::SaveFile(const DialogTexts& texts, const std::string& defaultName,
                                      const std::vector<FileFilter>& filters) {
   auto req = std::make_shared<DialogRequest>();
   req->action = GTK_FILE_CHOOSER_ACTION_SAVE;
-  req->title = title;
+  req->texts = texts;
   req->defaultName = defaultName;
   req->filters = filters;
   return runDialog(req);
@@ -574,9 +574,11 @@ void Window::showDialog(const std::shared_ptr<DialogRequest>& req) {
     if (req->done) return;  // answered by the close
   }
   bool save = req->action == GTK_FILE_CHOOSER_ACTION_SAVE;
-  GtkWidget* dialog =
-      gtk_file_chooser_dialog_new(req->title.c_str(), GTK_WINDOW(window_), req->action, kCancelLabel,
-                                  GTK_RESPONSE_CANCEL, save ? kSaveLabel : kChooseLabel, GTK_RESPONSE_ACCEPT, nullptr);
+  const DialogTexts& texts = req->texts;
+  const char* accept = !texts.Accept.empty() ? texts.Accept.c_str() : save ? kSaveLabel : kChooseLabel;
+  const char* cancel = !texts.Cancel.empty() ? texts.Cancel.c_str() : kCancelLabel;
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(texts.Title.c_str(), GTK_WINDOW(window_), req->action, cancel,
+                                                  GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "core/json.h"
+#include "shell/bindings.h"
 
 namespace orvex::shell::detail {
 
@@ -59,15 +60,7 @@ Result<CallMessage> ParseCallMessage(std::string_view jsonText) {
   return call;
 }
 
-std::string ReplyText(const Result<nlohmann::json>& result) {
-  nlohmann::json reply = nlohmann::json::object();
-  if (result) {
-    reply["result"] = *result;
-  } else {
-    reply["error"] = result.error().Text();
-  }
-  return DumpJSON(reply);
-}
+std::string ReplyText(const Result<nlohmann::json>& result) { return DumpJSON(CallReply(result)); }
 
 std::string EmitScript(std::string_view name, const nlohmann::json& payload) {
   std::string n = DumpJSON(nlohmann::json(std::string(name)));

@@ -99,6 +99,8 @@ TEST(ParseAPIError, ClassifiesStatusesAndBodies) {
       ASSERT_NE(As<RetriableError>(err), nullptr);
       EXPECT_EQ(As<RetriableError>(err)->StatusCode, c.status);
       EXPECT_EQ(As<RetriableError>(err)->Message, c.message);
+      // Our own text for the status, which the page shows in its language, is marked as such.
+      EXPECT_EQ(As<RetriableError>(err)->Generic, c.message == httpStatusMessage(c.status));
       continue;
     }
     const APIError* api = As<APIError>(err);
@@ -107,6 +109,7 @@ TEST(ParseAPIError, ClassifiesStatusesAndBodies) {
     EXPECT_EQ(api->Message, c.message);
     EXPECT_EQ(api->Code, c.code);
     EXPECT_EQ(api->RawBody, c.body);
+    EXPECT_EQ(api->Generic, c.message == httpStatusMessage(c.status));
     EXPECT_EQ(err.Text(), c.message);
   }
 }

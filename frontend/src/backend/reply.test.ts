@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
-import { MalformedReplyError, decodeReply, pickToken, tokenStorageKey } from './reply';
+import { createI18n, i18n, translatorFor } from '../i18n';
+import { BackendError, MalformedReplyError, decodeReply, pickToken, tokenStorageKey } from './reply';
 
 describe('decodeReply', () => {
   it.each([
@@ -15,6 +16,36 @@ describe('decodeReply', () => {
   it('rejects with the error text, also next to a result', () => {
     expect(() => decodeReply('{"error": "project \\"x\\" not found"}')).toThrow(/^project "x" not found$/);
     expect(() => decodeReply({ error: 'boom', result: 1 })).toThrow(/^boom$/);
+  });
+
+  it('rejects a coded error with its code and parameters, in the translator\'s language', () => {
+    const reply = '{"error": "модель \\"m\\" не найдена в каталоге", "code": "model_not_in_catalog", "params": {"model": "m", "n": 2, "x": {}}}';
+    const failure = (() => {
+      try {
+        decodeReply(reply, translatorFor(createI18n('en', false)));
+      } catch (err) {
+        return err;
+      }
+    })();
+    expect(failure).toBeInstanceOf(BackendError);
+    expect(failure).toMatchObject({
+      message: 'Model "m" is not in the catalog',
+      text: 'модель "m" не найдена в каталоге',
+      code: 'model_not_in_catalog',
+      params: { model: 'm', n: 2 },
+    });
+  });
+
+  it('follows the language the page shows at the time of the reply', async () => {
+    const reply = { error: 'as the back end wrote it', code: 'provider_not_found', params: { provider: 'p' } };
+    try {
+      await i18n.changeLanguage('en');
+      expect(() => decodeReply(reply)).toThrow(/^Provider "p" not found$/);
+      await i18n.changeLanguage('ru');
+      expect(() => decodeReply(reply)).toThrow(/^провайдер "p" не найден$/);
+    } finally {
+      await i18n.changeLanguage('ru');
+    }
   });
 
   it.each(['not json', '[]', '42', '{"other": 1}', 'null'])('calls %j malformed', (reply) => {

@@ -4,6 +4,7 @@
 import { lazy, Suspense, useEffect } from 'react';
 import { useTranslation } from 'react-i18next';
 
+import { conversationTitle } from '../lib/names';
 import { Usage } from '../usage/Usage';
 import { useApp, useAppStore } from '../state/context';
 import { activeConfirm, activeConversation, activeRunning } from '../state/selectors';
@@ -52,7 +53,7 @@ function useShortcuts(): void {
 function ChatHeading() {
   const { t } = useTranslation();
   const title = useApp((s) => activeConversation(s)?.title ?? '');
-  return <h1 className="visually-hidden">{title !== '' ? title : t('app.name')}</h1>;
+  return <h1 className="visually-hidden">{title !== '' ? conversationTitle(title, t) : t('app.name')}</h1>;
 }
 
 export function ChatScreen() {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import { en } from './en';
-import { createI18n, debugContextLine, debugMessageText, pickLanguage, runErrorText, translatorFor } from './index';
+import { createI18n, debugContextLine, debugMessageText, errorMessage, pickLanguage, translatorFor } from './index';
 import { ru } from './ru';
 
 const ruT = translatorFor(createI18n('ru', false));
@@ -90,6 +90,18 @@ describe('resources', () => {
   });
 });
 
+describe('translatorFor', () => {
+  it('without a language follows the instance as it switches; with one stays fixed', async () => {
+    const instance = createI18n('ru', false);
+    const following = translatorFor(instance);
+    const fixed = translatorFor(instance, 'ru');
+    expect(following('chat.numbered', { n: 1 })).toBe('Чат 1');
+    await instance.changeLanguage('en');
+    expect(following('chat.numbered', { n: 2 })).toBe('Chat 2');
+    expect(fixed('chat.numbered', { n: 3 })).toBe('Чат 3');
+  });
+});
+
 describe('debug context line', () => {
   it.each([
     [1, 'Контекст: 1 сообщение, ~1 токен, 1 блок'],
@@ -139,20 +151,88 @@ describe('plural texts', () => {
   });
 });
 
-describe('runErrorText', () => {
-  it.each([
-    ['tool_loop', 'loop detected', 'Обнаружен цикл вызовов инструментов'],
-    ['max_iterations', 'too many', 'Достигнут лимит итераций'],
-    ['repetition', 'the model repeats itself', 'the model repeats itself'],
-    [undefined, 'plain failure', 'plain failure'],
-    ['', 'plain failure', 'plain failure'],
-    ['../errors', 'odd code', 'odd code'],
-  ])('code %j', (code, text, want) => {
-    expect(runErrorText(ruT, code, text)).toBe(want);
+describe('errorMessage', () => {
+  const backEnd = 'текст бэкенда';
+  it.each<[string | undefined, Record<string, unknown> | undefined, string, string]>([
+    ['tool_loop', undefined, 'Обнаружен цикл вызовов инструментов', 'A loop of tool calls was detected'],
+    ['max_iterations', {}, 'Достигнут лимит итераций', 'The iteration limit was reached'],
+    [
+      'deadline_exceeded',
+      undefined,
+      'Время выполнения задачи истекло. Попробуйте разбить задачу на более мелкие шаги.',
+      'The task ran out of time. Try breaking it into smaller steps.',
+    ],
+    [
+      'repetition',
+      undefined,
+      'Модель зациклилась на повторяющемся выводе. Попробуйте переформулировать запрос.',
+      'The model got stuck repeating its output. Try rephrasing the request.',
+    ],
+    ['http_status', { status: 401 }, 'Неверный API-ключ', 'Invalid API key'],
+    ['http_status', { status: 403 }, 'Доступ запрещён', 'Access denied'],
+    ['http_status', { status: 404 }, 'Модель не найдена', 'Model not found'],
+    ['http_status', { status: 408 }, 'Таймаут запроса', 'The request timed out'],
+    ['http_status', { status: 413 }, 'Запрос слишком большой', 'The request is too large'],
+    ['http_status', { status: 422 }, 'Некорректные параметры запроса', 'Invalid request parameters'],
+    ['http_status', { status: 429 }, 'Превышен лимит запросов', 'Rate limit exceeded'],
+    ['http_status', { status: 500 }, 'Внутренняя ошибка сервера провайдера', "Internal error on the provider's server"],
+    ['http_status', { status: 502 }, 'Провайдер недоступен', 'The provider is unavailable'],
+    ['http_status', { status: 503 }, 'Сервис провайдера перегружен', "The provider's service is overloaded"],
+    ['http_status', { status: 418 }, 'Ошибка API (HTTP 418)', 'API error (HTTP 418)'],
+    ['http_status', { status: 12345 }, 'Ошибка API (HTTP 12345)', 'API error (HTTP 12345)'],
+    ['provider_unsupported', { provider: 'x' }, 'провайдер "x" не поддерживается в desktop', 'Provider "x" is not supported in the desktop app'],
+    ['provider_not_found', { provider: 'x' }, 'провайдер "x" не найден', 'Provider "x" not found'],
+    ['provider_inactive', { provider: 'x' }, 'провайдер "x" не активен', 'Provider "x" is not active'],
+    [
+      'model_not_discovered',
+      { model: 'm', provider: 'p' },
+      'модель "m" не обнаружена у провайдера "p"',
+      'Model "m" was not found at provider "p"',
+    ],
+    [
+      'model_disabled',
+      { model: 'm', provider: 'p' },
+      'модель "m" отключена в настройках провайдера "p"',
+      'Model "m" is disabled in the settings of provider "p"',
+    ],
+    ['model_not_in_catalog', { model: 'm' }, 'модель "m" не найдена в каталоге', 'Model "m" is not in the catalog'],
+    ['provider_cannot_list', { provider: 'x' }, 'провайдер "x" не поддерживает list models', 'Provider "x" cannot list its models'],
+    ['no_models_listed', undefined, 'провайдер доступен, но не вернул ни одной модели', 'The provider is reachable but returned no models'],
+    // Values are inserted as they are: never escaped, never read as markup of the translator.
+    [
+      'model_not_in_catalog',
+      { model: 'a<b>&{{model}}$t(errors.tool_loop)' },
+      'модель "a<b>&{{model}}$t(errors.tool_loop)" не найдена в каталоге',
+      'Model "a<b>&{{model}}$t(errors.tool_loop)" is not in the catalog',
+    ],
+    // Anything else is shown as the back end wrote it.
+    [undefined, undefined, backEnd, backEnd],
+    ['', undefined, backEnd, backEnd],
+    ['unknown_code', { provider: 'x' }, backEnd, backEnd],
+    ['http_status', undefined, backEnd, backEnd],
+    ['http_status', { status: '401' }, backEnd, backEnd],
+    ['http_status', { status: 401.5 }, backEnd, backEnd],
+    ['provider_not_found', {}, backEnd, backEnd],
+    ['provider_not_found', { provider: null }, backEnd, backEnd],
+    ['model_disabled', { model: 'm' }, backEnd, backEnd],
+    ['__proto__', undefined, backEnd, backEnd],
+    ['../errors', undefined, backEnd, backEnd],
+  ])('%s %j', (code, params, wantRu, wantEn) => {
+    expect(errorMessage(ruT, code, params, backEnd)).toBe(wantRu);
+    expect(errorMessage(enT, code, params, backEnd)).toBe(wantEn);
   });
+});
 
-  it('translates codes in English too and keeps the text of unknown ones', () => {
-    expect(runErrorText(enT, 'tool_loop', 'x')).toBe('A loop of tool calls was detected');
-    expect(runErrorText(enT, 'repetition', 'back-end text')).toBe('back-end text');
+describe('English resources', () => {
+  // Language names are written in their own language on every page.
+  const ownLanguage = new Set(['settings.general.languages.ru']);
+
+  it('hold no Cyrillic letter', () => {
+    const walk = (tree: object, prefix = ''): [string, string][] =>
+      Object.entries(tree).flatMap(([k, v]) =>
+        v && typeof v === 'object' ? walk(v as object, `${prefix}${k}.`) : [[prefix + k, String(v)] as [string, string]],
+      );
+    const cyrillic = walk(en).filter(([key, text]) => !ownLanguage.has(key) && /\p{Script=Cyrillic}/u.test(text));
+    expect(cyrillic).toEqual([]);
   });
 });

@@ -1,13 +1,15 @@
 // The interface languages: i18next set up with the Russian and English resources (Russian is
 // the fallback), the rule that turns the configured locale into a language, the date locale of
-// each language and the debug line's composition. The shared instance is module state: use it
-// from the UI thread.
+// each language, the debug line's composition and (errors.ts) the back end's coded errors. The
+// shared instance is module state: use it from the UI thread.
 
 import i18next, { type i18n as I18n } from 'i18next';
 import { initReactI18next } from 'react-i18next';
 
 import { en } from './en';
 import { ru } from './ru';
+
+export { errorMessage, readErrorParams, type ErrorParams } from './errors';
 
 export type Language = 'ru' | 'en';
 
@@ -53,8 +55,15 @@ export function createI18n(language: Language = fallbackLanguage, react = true):
 
 export const i18n = createI18n();
 
+// Translates into the shared instance's language at the moment of each call, so texts made
+// outside React (a failed call's message) follow the language the page switched to.
+export const pageT: Translate = (key, options) => String(i18n.t(key, options ?? {}));
+
+// A translator fixed to a language, or, without one, following the instance's language as it
+// changes (the store's texts, such as a new chat's title, are made long after start-up).
 export function translatorFor(instance: I18n, language?: Language): Translate {
-  const t = instance.getFixedT(language ?? instance.language);
+  if (language === undefined) return (key, options) => String(instance.t(key, options ?? {}));
+  const t = instance.getFixedT(language);
   return (key, options) => String(t(key, options ?? {}));
 }
 
@@ -83,15 +92,4 @@ export function debugContextLine(t: Translate, stats: ContextStats): string {
 // The text of the debug message appended after a run in debug mode.
 export function debugMessageText(t: Translate, stats: ContextStats, workingMemory: string): string {
   return `${debugContextLine(t, stats)}\n\n${workingMemory}`;
-}
-
-// The text of a run's error: the translation of its code when there is one, else the back
-// end's own text.
-export function runErrorText(t: Translate, code: string | undefined, text: string): string {
-  const key = `chat.errors.${code ?? ''}`;
-  if (code && /^[a-z_]+$/.test(code)) {
-    const translated = t(key);
-    if (translated !== key) return translated;
-  }
-  return text;
 }

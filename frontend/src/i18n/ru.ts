@@ -101,10 +101,6 @@ export const ru = {
     loadFailed: 'Не удалось загрузить диалог, попробуйте ещё раз',
     sendFailed: 'Ошибка отправки',
     errorText: 'Ошибка: {{text}}',
-    errors: {
-      tool_loop: 'Обнаружен цикл вызовов инструментов',
-      max_iterations: 'Достигнут лимит итераций',
-    },
     // Pluralised on the message count (pass it as "count" too, with all three as plain numbers);
     // the token and block phrases are nested so that each number takes its own form.
     debugContext_one: 'Контекст: {{messages, number}} сообщение, ~$t(chat.debugTokens, {"count": {{tokens}} }), $t(chat.debugBlocks, {"count": {{blocks}} })',
@@ -504,5 +500,34 @@ export const ru = {
     reasoning: 'Размышления:',
     planUpdated: '_План обновлен_',
     plan: 'План',
+  },
+  // The back end's coded errors (errors.ts). The Russian texts are the back end's own words,
+  // letter for letter: a page in Russian shows what the back end sent.
+  errors: {
+    tool_loop: 'Обнаружен цикл вызовов инструментов',
+    max_iterations: 'Достигнут лимит итераций',
+    deadline_exceeded: 'Время выполнения задачи истекло. Попробуйте разбить задачу на более мелкие шаги.',
+    repetition: 'Модель зациклилась на повторяющемся выводе. Попробуйте переформулировать запрос.',
+    http_status: {
+      401: 'Неверный API-ключ',
+      403: 'Доступ запрещён',
+      404: 'Модель не найдена',
+      408: 'Таймаут запроса',
+      413: 'Запрос слишком большой',
+      422: 'Некорректные параметры запроса',
+      429: 'Превышен лимит запросов',
+      500: 'Внутренняя ошибка сервера провайдера',
+      502: 'Провайдер недоступен',
+      503: 'Сервис провайдера перегружен',
+      other: 'Ошибка API (HTTP {{status}})',
+    },
+    provider_unsupported: 'провайдер "{{provider}}" не поддерживается в desktop',
+    provider_not_found: 'провайдер "{{provider}}" не найден',
+    provider_inactive: 'провайдер "{{provider}}" не активен',
+    model_not_discovered: 'модель "{{model}}" не обнаружена у провайдера "{{provider}}"',
+    model_disabled: 'модель "{{model}}" отключена в настройках провайдера "{{provider}}"',
+    model_not_in_catalog: 'модель "{{model}}" не найдена в каталоге',
+    provider_cannot_list: 'провайдер "{{provider}}" не поддерживает list models',
+    no_models_listed: 'провайдер доступен, но не вернул ни одной модели',
   },
 };

@@ -128,6 +128,14 @@ describe('messageMarkdown', () => {
     );
   });
 
+  it('writes a coded error in the document\'s language', () => {
+    const m = msg('assistant', {
+      text: 'Ошибка: Превышен лимит запросов',
+      blocks: [{ kind: 'error', content: 'Превышен лимит запросов', code: 'http_status', params: { status: 429 } }],
+    });
+    expect(messageMarkdown(enT, m)).toBe('## Orvex\n\n> Error: Rate limit exceeded');
+  });
+
   it('lists plan steps with a mark for completed ones only', () => {
     const m = msg('assistant', {
       text: 'готово',

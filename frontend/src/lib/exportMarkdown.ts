@@ -1,7 +1,7 @@
 // The Markdown document a conversation is exported as, in the current interface language.
 // Pure: texts come through a translate function, times through Intl with the language's locale.
 
-import { localeTag, type Translate } from '../i18n';
+import { errorMessage, localeTag, type Translate } from '../i18n';
 import type { Block, Conversation, Message, Role } from '../state/types';
 
 export interface ExportOptions {
@@ -53,7 +53,7 @@ function blockParts(t: Translate, blocks: readonly Block[]): string[] {
     flushText();
     switch (block.kind) {
       case 'error':
-        parts.push(`> ${t('export.error')}${block.content}`);
+        parts.push(`> ${t('export.error')}${errorMessage(t, block.code, block.params, block.content)}`);
         break;
       case 'reasoning':
         if (block.content.trim() !== '') parts.push(`> ${t('export.reasoning')}\n>\n${quote(tidy(block.content))}`);

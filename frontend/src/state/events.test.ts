@@ -178,16 +178,22 @@ describe('message events', () => {
     expect(m.blocks?.at(-1)).toMatchObject({ kind: 'reasoning', duration: 2 });
   });
 
-  it.each([
-    ['tool_loop', 'loop', '', '<chat.errors.tool_loop>', 'Ошибка: <chat.errors.tool_loop>'],
-    ['max_iterations', 'max', 'partial', '<chat.errors.max_iterations>', 'partial'],
-    ['repetition', 'Модель зациклилась', '', 'Модель зациклилась', 'Ошибка: Модель зациклилась'],
-    [undefined, 'internal error: x', 'so far', 'internal error: x', 'so far'],
-  ])('error with code %s', (code, error, text, block, finalText) => {
-    const payload: Record<string, unknown> = { error };
-    if (code) payload['code'] = code;
+  // Stored as the back end stores it: its text, with the code and parameters it sent; the page
+  // translates when it shows the block.
+  it.each<[Record<string, unknown>, string, Block, string]>([
+    [{ code: 'tool_loop', error: 'loop' }, '', { kind: 'error', content: 'loop', code: 'tool_loop' }, 'Ошибка: loop'],
+    [{ code: 'max_iterations', error: 'max' }, 'partial', { kind: 'error', content: 'max', code: 'max_iterations' }, 'partial'],
+    [
+      { code: 'http_status', error: 'Ошибка API (HTTP 418)', params: { status: 418, bad: [1] } },
+      '',
+      { kind: 'error', content: 'Ошибка API (HTTP 418)', code: 'http_status', params: { status: 418 } },
+      'Ошибка: Ошибка API (HTTP 418)',
+    ],
+    [{ code: '', error: 'internal error: x', params: {} }, 'so far', { kind: 'error', content: 'internal error: x' }, 'so far'],
+    [{ error: 'internal error: x' }, '', { kind: 'error', content: 'internal error: x' }, 'Ошибка: internal error: x'],
+  ])('error %j', (payload, text, block, finalText) => {
     const m = run([['chat:error', payload]], assistant({ text, blocks: text ? [{ kind: 'text', content: text }] : [] }));
-    expect(m.blocks?.at(-1)).toEqual({ kind: 'error', content: block });
+    expect(m.blocks?.at(-1)).toEqual(block);
     expect(m.text).toBe(finalText);
     expect(m.streaming).toBe(false);
   });

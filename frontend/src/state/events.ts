@@ -1,6 +1,6 @@
 // Applying the back end's run events to the front end's records. Pure functions on immutable
 // data: each returns new objects for what changed and the same objects for what did not.
-import { debugMessageText, runErrorText, type Translate } from '../i18n';
+import { debugMessageText, readErrorParams, type Translate } from '../i18n';
 import {
   confirmWarnings,
   type AskRequest,
@@ -11,6 +11,7 @@ import {
   type ConfirmSandbox,
   type ConfirmWarning,
   type Conversation,
+  type ErrorBlock,
   type Message,
   type Plan,
   type PlanStep,
@@ -54,9 +55,6 @@ export const pageEvents = [
   'chat:resync',
   'mcp:connected',
 ] as const;
-
-// Codes that have their own text; any other code shows the back end's text.
-const translatedErrorCodes = new Set(['tool_loop', 'max_iterations']);
 
 type Payload = Record<string, unknown>;
 
@@ -256,9 +254,15 @@ function finish(msg: Message, now: number): Message {
   return next;
 }
 
-export function errorText(p: Payload, t: Translate): string {
+// The error block of a "chat:error" payload, as the back end stores it: its text, and the code and
+// parameters when it sent them. Shown translated (ErrorNotice); kept as sent.
+function errorBlock(p: Payload): ErrorBlock {
+  const block: ErrorBlock = { kind: 'error', content: str(p, 'error') };
   const code = str(p, 'code');
-  return translatedErrorCodes.has(code) ? runErrorText(t, code, str(p, 'error')) : str(p, 'error');
+  if (code !== '') block.code = code;
+  const params = readErrorParams(p['params']);
+  if (params) block.params = params;
+  return block;
 }
 
 // One message event applied to its message.
@@ -293,12 +297,13 @@ export function applyToMessage(msg: Message, name: MessageEventName, payload: un
     case 'chat:done':
       return finish(msg, ctx.now);
     case 'chat:error': {
-      const text = errorText(p, ctx.t);
+      const block = errorBlock(p);
       const done = finish(msg, ctx.now);
       return {
         ...done,
-        text: msg.text === '' ? `Ошибка: ${text}` : msg.text,
-        blocks: [...(done.blocks ?? []), { kind: 'error', content: text }],
+        // The stored form, the same in every language.
+        text: msg.text === '' ? `Ошибка: ${block.content}` : msg.text,
+        blocks: [...(done.blocks ?? []), block],
       };
     }
   }

@@ -21,9 +21,13 @@ export interface ToolBlock {
 export interface PlanBlock {
   kind: 'plan';
 }
+// content is the back end's text; a coded error also names its code and parameters, from which
+// the page shows it in the interface language.
 export interface ErrorBlock {
   kind: 'error';
   content: string;
+  code?: string;
+  params?: Record<string, string | number>;
 }
 export type Block = TextBlock | ReasoningBlock | ToolBlock | PlanBlock | ErrorBlock;
 

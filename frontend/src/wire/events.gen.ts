@@ -51,6 +51,7 @@ export interface ChatErrorPayload extends Stamps {
   messageId: string;
   error: string;
   code?: string;
+  params?: Record<string, unknown>;
 }
 
 export interface ChatMessagePayload extends Stamps {

@@ -15,9 +15,17 @@ namespace {
 
 constexpr auto kListTimeout = std::chrono::seconds(10);
 
-Error unsupported(std::string_view id) { return Error::Format("провайдер {} не поддерживается в desktop", Quote(id)); }
-Error notFound(std::string_view id) { return Error::Format("провайдер {} не найден", Quote(id)); }
-Error inactive(std::string_view id) { return Error::Format("провайдер {} не активен", Quote(id)); }
+// The errors a user meets choosing a model, coded for the page's translations.
+Error unsupported(std::string_view id) {
+  return Coded("provider_unsupported", {{"provider", std::string(id)}},
+               fmt::format("провайдер {} не поддерживается в desktop", Quote(id)));
+}
+Error notFound(std::string_view id) {
+  return Coded("provider_not_found", {{"provider", std::string(id)}}, fmt::format("провайдер {} не найден", Quote(id)));
+}
+Error inactive(std::string_view id) {
+  return Coded("provider_inactive", {{"provider", std::string(id)}}, fmt::format("провайдер {} не активен", Quote(id)));
+}
 
 struct ModelPatch {
   std::optional<std::string> displayName;
@@ -121,11 +129,13 @@ Result<Resolved> Pool::ResolveSelection(std::string_view text) {
         auto m = models.find(sel.ModelID);
         if (m == models.end()) {
           return Fail(
-              Error::Format("модель {} не обнаружена у провайдера {}", Quote(sel.ModelID), Quote(sel.ProviderID)));
+              Coded("model_not_discovered", {{"model", sel.ModelID}, {"provider", sel.ProviderID}},
+                    fmt::format("модель {} не обнаружена у провайдера {}", Quote(sel.ModelID), Quote(sel.ProviderID))));
         }
         if (!m->second.Enabled) {
-          return Fail(Error::Format("модель {} отключена в настройках провайдера {}", Quote(sel.ModelID),
-                                    Quote(sel.ProviderID)));
+          return Fail(Coded("model_disabled", {{"model", sel.ModelID}, {"provider", sel.ProviderID}},
+                            fmt::format("модель {} отключена в настройках провайдера {}", Quote(sel.ModelID),
+                                        Quote(sel.ProviderID))));
         }
       }
     }
@@ -134,7 +144,10 @@ Result<Resolved> Pool::ResolveSelection(std::string_view text) {
     return Resolved{std::move(*client), sel.ModelID};
   }
   auto match = model::LookupModel(text);
-  if (!match.Found) return Fail(Error::Format("модель {} не найдена в каталоге", Quote(text)));
+  if (!match.Found) {
+    return Fail(Coded("model_not_in_catalog", {{"model", std::string(text)}},
+                      fmt::format("модель {} не найдена в каталоге", Quote(text))));
+  }
   auto client = Get(match.Provider.ID);
   if (!client) return Fail(client.error());
   return Resolved{std::move(*client), std::string(text)};
@@ -151,7 +164,10 @@ Result<std::vector<std::string>> Pool::discoverProviderModels(const Context& ctx
   auto client = Get(providerID);
   if (!client) return Fail(client.error());
   auto* lister = dynamic_cast<provider::ModelLister*>(client->get());
-  if (lister == nullptr) return Fail(Error::Format("провайдер {} не поддерживает list models", Quote(providerID)));
+  if (lister == nullptr) {
+    return Fail(Coded("provider_cannot_list", {{"provider", providerID}},
+                      fmt::format("провайдер {} не поддерживает list models", Quote(providerID))));
+  }
   auto listed = lister->ListModels(ctx);
   if (!listed) return Fail(listed.error());
   std::vector<std::string> ids;

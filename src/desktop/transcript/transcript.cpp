@@ -311,7 +311,12 @@ void Apply(json& msg, std::string_view e, const json& p, int64_t now) {
     finish(msg, now);
     if (before.empty()) msg["text"] = "Ошибка: " + text;
     json block = {{"kind", "error"}, {"content", text}};
-    if (std::string code = str(p, "code"); !code.empty()) block["code"] = code;
+    if (std::string code = str(p, "code"); !code.empty()) {
+      block["code"] = code;
+      if (auto params = p.find("params"); params != p.end() && params->is_object() && !params->empty()) {
+        block["params"] = *params;
+      }
+    }
     arrayAt(msg, "blocks").push_back(std::move(block));
   }
 }

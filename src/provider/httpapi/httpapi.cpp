@@ -86,11 +86,11 @@ Error classify(int status, std::string message, std::string code, std::string_vi
     }
   }
   if (status == 429 || status == 503) {
-    if (message.empty()) message = httpStatusMessage(status);
+    if (message.empty()) return Error::Of(provider::RetriableError{status, httpStatusMessage(status), true});
     return Error::Of(provider::RetriableError{status, message});
   }
   if (!message.empty()) return Error::Of(provider::APIError{status, std::move(code), message, std::string(raw)});
-  return Error::Of(provider::APIError{status, "", httpStatusMessage(status), std::string(raw)});
+  return Error::Of(provider::APIError{status, "", httpStatusMessage(status), std::string(raw), true});
 }
 
 }  // namespace

@@ -400,9 +400,36 @@ TEST_F(AppTest, SelectDirectoryAsksTheHost) {
   EXPECT_FALSE(app->SelectDirectory()) << "no window yet";
   FakeHost host;
   app->Startup(host);
+  // The dialog speaks the interface's language.
+  ASSERT_TRUE(app->UpdateConfig(R"({"locale":"ru"})"));
   EXPECT_EQ(*app->SelectDirectory(), "/chosen");
   EXPECT_EQ(host.lastTitle, "Выберите директорию проекта");
+  EXPECT_EQ(host.lastTexts.Accept, "Выбрать");
+  EXPECT_EQ(host.lastTexts.Cancel, "Отмена");
+  ASSERT_TRUE(app->UpdateConfig(R"({"locale":"en"})"));
+  ASSERT_TRUE(app->SelectDirectory());
+  EXPECT_EQ(host.lastTitle, "Choose the project folder");
+  EXPECT_EQ(host.lastTexts.Accept, "Choose");
+  EXPECT_EQ(host.lastTexts.Cancel, "Cancel");
   app->Shutdown();
+}
+
+TEST(InterfaceLanguage, ConfiguredElseTheProcessLocale) {
+  struct Case {
+    const char *configured, *lcAll, *lcMessages, *lang;
+    bool english;
+  } cases[] = {
+      {"en", nullptr, nullptr, "ru_RU.UTF-8", true},
+      {"ru", "en_US.UTF-8", nullptr, nullptr, false},
+      {"system", nullptr, nullptr, "en_GB.UTF-8", true},
+      {"", "", "ru_RU.UTF-8", "en_US.UTF-8", false},  // an empty variable does not count
+      {"system", "C.UTF-8", nullptr, "en_US.UTF-8", false},
+      {"", nullptr, nullptr, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EnglishInterface(c.configured, c.lcAll, c.lcMessages, c.lang), c.english)
+        << c.configured << " " << (c.lcAll ? c.lcAll : "-") << " " << (c.lang ? c.lang : "-");
+  }
 }
 
 }  // namespace

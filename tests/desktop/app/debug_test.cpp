@@ -98,10 +98,12 @@ TEST_F(ExportTest, AsksTheDialogWithTheNameFromTheTitle) {
       {"?!", "chat.md"},
       {"", "chat.md"},
   };
+  ASSERT_TRUE(app->UpdateConfig(R"({"locale":"ru"})"));
   for (const auto& c : cases) {
     host.saveAnswer = std::string();  // cancelled
     ASSERT_TRUE(app->ExportConversationMarkdown(kChatID, "# t\n", c.title)) << c.title;
     EXPECT_EQ(host.saveTitle, "Сохранить чат в Markdown");
+    EXPECT_EQ(host.saveTexts.Accept, "Сохранить");
     EXPECT_EQ(host.saveDefaultName, c.defaultName) << c.title;
     ASSERT_EQ(host.saveFilters.size(), 1u);
     EXPECT_EQ(host.saveFilters[0].Name, "Markdown");

@@ -31,15 +31,17 @@ class FakeHost : public shell::Host {
     events.emplace_back(name, payload);
     cv.notify_all();
   }
-  Result<std::string> SelectDirectory(const std::string& title) override {
-    lastTitle = title;
+  Result<std::string> SelectDirectory(const shell::DialogTexts& texts) override {
+    lastTitle = texts.Title;
+    lastTexts = texts;
     return std::string("/chosen");
   }
   // Records what was asked; answers saveAnswer.
-  Result<std::string> SaveFile(const std::string& title, const std::string& defaultName,
+  Result<std::string> SaveFile(const shell::DialogTexts& texts, const std::string& defaultName,
                                const std::vector<shell::FileFilter>& filters) override {
     std::lock_guard lk(mu);
-    saveTitle = title;
+    saveTitle = texts.Title;
+    saveTexts = texts;
     saveDefaultName = defaultName;
     saveFilters = filters;
     return saveAnswer;
@@ -65,6 +67,7 @@ class FakeHost : public shell::Host {
   std::condition_variable cv;
   std::vector<std::pair<std::string, json>> events;
   std::string lastTitle;
+  shell::DialogTexts lastTexts{""}, saveTexts{""};
   Result<std::string> saveAnswer = std::string();
   std::string saveTitle, saveDefaultName;
   std::vector<shell::FileFilter> saveFilters;

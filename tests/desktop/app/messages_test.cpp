@@ -14,6 +14,7 @@
 #include "desktop/app.h"
 #include "desktop/bridge.h"
 #include "fixture.h"
+#include "provider/provider.h"
 #include "support/scripted_provider.h"
 #include "support/temp_dir.h"
 
@@ -166,6 +167,35 @@ TEST(BridgeTest, FinalEventsAndErrorCodes) {
        false,
        "chat:error",
        {{"messageId", "m"}, {"error", agent::ErrRepetition.Text()}, {"code", "repetition"}}},
+      // A service's failure without a text of its own is named by its status; a coded error (a
+      // model that cannot be chosen) by its code and parameters, found through the chain.
+      {"status",
+       Wrap("chat", Error::Of(provider::APIError{401, "", "Неверный API-ключ", "", true})),
+       "",
+       false,
+       false,
+       "chat:error",
+       {{"messageId", "m"},
+        {"error", "chat: Неверный API-ключ"},
+        {"code", "http_status"},
+        {"params", {{"status", "401"}}}}},
+      {"service text",
+       Error::Of(provider::APIError{401, "", "Incorrect API key provided", ""}),
+       "",
+       false,
+       false,
+       "chat:error",
+       {{"messageId", "m"}, {"error", "Incorrect API key provided"}}},
+      {"coded",
+       Wrap("model", Coded("provider_inactive", {{"provider", "zai"}}, "провайдер \"zai\" не активен")),
+       "",
+       false,
+       false,
+       "chat:error",
+       {{"messageId", "m"},
+        {"error", "model: провайдер \"zai\" не активен"},
+        {"code", "provider_inactive"},
+        {"params", {{"provider", "zai"}}}}},
       // Any other failure has no code, and the key is absent rather than empty.
       {"other", Error::New("boom"), "", false, false, "chat:error", {{"messageId", "m"}, {"error", "boom"}}},
   };

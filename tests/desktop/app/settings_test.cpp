@@ -330,9 +330,9 @@ TEST_F(SettingsTest, UnsupportedProviderIdsAreIgnored) {
     EXPECT_EQ(configText(), before) << c.name;
   }
   EXPECT_TRUE(app->GetProviderModels("deepseek").empty());
-  EXPECT_EQ(app->TestProvider("deepseek"), "провайдер \"deepseek\" не поддерживается в desktop");
-  EXPECT_EQ(app->TestProvider("sber"), "провайдер \"sber\" не найден");
-  EXPECT_EQ(app->TestProvider("zai"), "провайдер \"zai\" не активен");
+  EXPECT_EQ(app->TestProvider("deepseek").Text(), "провайдер \"deepseek\" не поддерживается в desktop");
+  EXPECT_EQ(app->TestProvider("sber").Text(), "провайдер \"sber\" не найден");
+  EXPECT_EQ(app->TestProvider("zai").Text(), "провайдер \"zai\" не активен");
 }
 
 TEST_F(SettingsTest, AddProviderTakesCatalogDefaultsAndResetsTheSelection) {
@@ -721,7 +721,7 @@ TEST_F(SettingsTest, FirstRunSetupAndProviderTestAgainstAService) {
   // The provider test sends one tiny request to the first enabled model.
   llm.Push(testing::ChatReply("pong"));
   size_t seen = llm.Requests().size();
-  EXPECT_EQ(app->TestProvider("openai"), "");
+  EXPECT_EQ(app->TestProvider("openai").Text(), "");
   auto reqs = llm.Requests();
   ASSERT_GT(reqs.size(), seen);
   json body = json::parse(reqs.back().body);
@@ -731,7 +731,7 @@ TEST_F(SettingsTest, FirstRunSetupAndProviderTestAgainstAService) {
   EXPECT_FALSE(body.value("stream", false));
 
   llm.Push(testing::ErrorReply(401, R"({"error":{"message":"Incorrect API key provided"}})"));
-  std::string failed = app->TestProvider("openai");
+  std::string failed = app->TestProvider("openai").Text();
   EXPECT_THAT(failed, HasSubstr("Incorrect API key provided"));
   EXPECT_THAT(failed, Not(HasSubstr("sk-mock-secret")));
   app->Shutdown();
@@ -744,11 +744,11 @@ TEST_F(SettingsTest, ProviderTestWithoutEnabledModelsListsThemFirst) {
   ASSERT_TRUE(app->SetProviderModelEnabled("openai", "gpt-a", false));
   ASSERT_TRUE(app->SetProviderModelEnabled("openai", "gpt-b", false));
 
-  EXPECT_EQ(app->TestProvider("openai"), "listing unavailable");
+  EXPECT_EQ(app->TestProvider("openai").Text(), "listing unavailable");
   services.SetModels("http://openai.test/v1", {});
-  EXPECT_EQ(app->TestProvider("openai"), "провайдер доступен, но не вернул ни одной модели");
+  EXPECT_EQ(app->TestProvider("openai").Text(), "провайдер доступен, но не вернул ни одной модели");
   services.SetModels("http://openai.test/v1", {"listed-1", "listed-2"});
-  EXPECT_EQ(app->TestProvider("openai"), "");
+  EXPECT_EQ(app->TestProvider("openai").Text(), "");
   auto chats = services.Chats();
   ASSERT_EQ(chats.size(), 1u);
   EXPECT_EQ(chats[0].Model, "listed-1");
@@ -852,7 +852,11 @@ TEST_F(SettingsTest, SettingsCallsThroughTheBindings) {
   EXPECT_EQ(*b.Call("GetProviderModels", json::array({"sber"})), nullptr) << "empty lists are null";
   EXPECT_EQ(*b.Call("GetMCPConnections", json::array()), nullptr);
   EXPECT_EQ((*b.Call("GetAvailableModels", json::array())).size(), 2u);
-  EXPECT_EQ(*b.Call("TestProvider", json::array({"zai"})), "провайдер \"zai\" не активен");
+  // A failed test fails the call; the reply carries the code and parameters the page translates.
+  EXPECT_EQ(shell::CallReply(b.Call("TestProvider", json::array({"zai"}))),
+            json({{"error", "провайдер \"zai\" не активен"},
+                  {"code", "provider_inactive"},
+                  {"params", {{"provider", "zai"}}}}));
   ASSERT_TRUE(b.Call("ToggleProvider", json::array({"openai", false})));
   EXPECT_EQ(*b.Call("GetAvailableModels", json::array()), nullptr);
   json snap = *b.Call("GetBootstrapSnapshot", json::array());

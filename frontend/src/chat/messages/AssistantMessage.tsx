@@ -4,10 +4,11 @@
 import { Brain, ChevronRight, TriangleAlert } from 'lucide-react';
 import { memo, useMemo, useState } from 'react';
 
+import { errorMessage } from '../../i18n';
 import { groupBlocks, type ContentItem } from '../../lib/tools';
 import { Markdown } from '../../markdown';
 import { useApp } from '../../state/context';
-import type { Message, Plan, ReasoningBlock } from '../../state/types';
+import type { ErrorBlock, Message, Plan, ReasoningBlock } from '../../state/types';
 import { CopyButton } from './CopyButton';
 import { reasoningTitle, streamingTextIndex, usageView } from './messageView';
 import { PlanCard } from './PlanCard';
@@ -41,11 +42,14 @@ export const TextPart = memo(function TextPart({ content, streaming }: { content
   );
 });
 
-export const ErrorNotice = memo(function ErrorNotice({ content }: { content: string }) {
+// A run's error in the interface language when its code is one we know (a transcript saved with
+// the back end's Russian text reads in English on an English page), else as the back end wrote it.
+export const ErrorNotice = memo(function ErrorNotice({ block }: { block: ErrorBlock }) {
+  const t = useMessageT();
   return (
     <div className="error-notice">
       <TriangleAlert size={15} aria-hidden />
-      <span>{content}</span>
+      <span>{errorMessage(t, block.code, block.params, block.content)}</span>
     </div>
   );
 });
@@ -86,7 +90,7 @@ function Item({ item, index, caretAt, streaming, plan }: {
         case 'reasoning':
           return <ReasoningBox block={block} streaming={streaming} />;
         case 'error':
-          return <ErrorNotice content={block.content} />;
+          return <ErrorNotice block={block} />;
         case 'plan':
           return plan ? <PlanCard plan={plan} /> : null;
       }

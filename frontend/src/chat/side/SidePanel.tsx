@@ -20,6 +20,7 @@ import { AlertDialog, DropdownMenu, Popover } from 'radix-ui';
 import { memo, useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 
+import { conversationTitle, projectName } from '../../lib/names';
 import { useApp, useAppStore } from '../../state/context';
 import type { Project } from '../../state/types';
 import { McpList } from './McpList';
@@ -71,8 +72,8 @@ const ConversationItem = memo(function ConversationItem({ conversation, onOpen }
   const active = useApp((s) => s.activeConversationId === conversation.id);
   return (
     <li className={active ? 'side-chat active' : 'side-chat'}>
-      <button type="button" className="side-chat-open" aria-current={active || undefined} title={conversation.title} onClick={() => onOpen(conversation)}>
-        {conversation.title}
+      <button type="button" className="side-chat-open" aria-current={active || undefined} title={conversationTitle(conversation.title, t)} onClick={() => onOpen(conversation)}>
+        {conversationTitle(conversation.title, t)}
       </button>
       <button
         type="button"
@@ -122,7 +123,7 @@ function ProjectRow({
       <div className="side-project-row">
         <button type="button" className="side-project-open" aria-expanded={expanded} aria-current={active || undefined} title={project.directory || project.name} onClick={click}>
           {expanded ? <ChevronDown size={14} aria-hidden /> : <ChevronRight size={14} aria-hidden />}
-          <span className="side-project-name">{project.name}</span>
+          <span className="side-project-name">{projectName(project, t)}</span>
         </button>
         <button
           type="button"

@@ -7,6 +7,7 @@ import { useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import type { Translate } from '../../i18n';
+import { conversationTitle, projectName } from '../../lib/names';
 import { useApp } from '../../state/context';
 import type { AppState } from '../../state/store';
 import type { Conversation } from '../../state/types';
@@ -84,7 +85,7 @@ function Title({ conversation }: { conversation: Pick<Conversation, 'id' | 'titl
         }
       }}
     >
-      {conversation.title}
+      {conversationTitle(conversation.title, t)}
     </span>
   );
 }
@@ -242,7 +243,7 @@ export function TopBar() {
         <div className="top-bar-heading">
           {project && (
             <>
-              <span className="top-bar-project">{project.name}</span>
+              <span className="top-bar-project">{projectName(project, t)}</span>
               <span className="top-bar-sep" aria-hidden>
                 /
               </span>
