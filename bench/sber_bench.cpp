@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "desktop/providers/pool.h"
+#include "engine/providers/pool.h"
 #include "provider/sber/stream.h"
 
 namespace {

@@ -62,13 +62,13 @@
 #include "core/chan.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "desktop/live.h"
-#include "desktop/providers/pool.h"
-#include "desktop/registry/registry.h"
-#include "desktop/sessions/sessions.h"
+#include "engine/live/live.h"
+#include "engine/providers/pool.h"
+#include "engine/registry/registry.h"
+#include "engine/sessions/sessions.h"
 #include "desktop/settings.h"
-#include "desktop/storage/storage.h"
-#include "desktop/usage/usage.h"
+#include "engine/storage/storage.h"
+#include "engine/usage/usage.h"
 #include "fs/env.h"
 #include "mcp/client.h"
 #include "mcp/manager.h"
@@ -76,6 +76,8 @@
 #include "xsync/value.h"
 
 namespace orvex::desktop {
+
+using live::Live;
 
 struct Options {
   // Absolute data directory (~/.orvex); config.json, projects, usage.json live here.

@@ -8,7 +8,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
-#include "desktop/registry/registry.h"
+#include "engine/registry/registry.h"
 #include "provider/provider.h"
 
 namespace orvex::desktop::bridge {

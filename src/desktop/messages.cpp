@@ -11,7 +11,7 @@
 #include "desktop/app.h"
 #include "desktop/bind_parts.h"
 #include "desktop/bridge.h"
-#include "desktop/transcript/transcript.h"
+#include "engine/transcript/transcript.h"
 #include "safety/place.h"
 #include "safety/scope.h"
 #include "safety/shown.h"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/storage/storage.h"
+#include "engine/storage/storage.h"
 
 namespace orvex::desktop {
 

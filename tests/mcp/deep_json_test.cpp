@@ -7,7 +7,7 @@
 
 #include "config/config.h"
 #include "core/log.h"
-#include "desktop/storage/storage.h"
+#include "engine/storage/storage.h"
 #include "helpers.h"
 #include "mcp/bridge.h"
 #include "mcp/config.h"

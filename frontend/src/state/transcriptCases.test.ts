@@ -1,8 +1,8 @@
 // The page's reducer against the cases the back end's transcript builder is tested with
-// (tests/desktop/transcript/cases.json): a page that followed the events and one that loaded the
+// (tests/engine/transcript/cases.json): a page that followed the events and one that loaded the
 // stored transcript show the same records.
 import { describe, expect, it } from 'vitest';
-import cases from '../../../tests/desktop/transcript/cases.json';
+import cases from '../../../tests/engine/transcript/cases.json';
 import { applyToMessage, type MessageEventName } from './events';
 import type { Message } from './types';
 

@@ -10,7 +10,7 @@
 
 #include "agent/memory/stored_block.h"
 #include "core/text.h"
-#include "desktop/storage/storage.h"
+#include "engine/storage/storage.h"
 #include "fixture.h"
 #include "fs/env.h"
 #include "support/scripted_provider.h"
