@@ -4,7 +4,8 @@
 // the time from the end of one streamed answer (as the mock wrote it) to the arrival of the next
 // request at the mock. Also reported: the CPU time (user+sys) the program spent on that run, from
 // /proc/PID/stat before SendMessage and after the run went idle, and the program's peak resident
-// memory (VmHWM) at the end.
+// memory (VmHWM) at the end. Then a second message streams text alone for some six seconds, and the
+// conversation's saves during it are counted (inotify on the data directory).
 //
 //   app_turnaround [PATH/TO/orvex [PATH/TO/orvex-mock-llm]]
 //
@@ -12,6 +13,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,6 +45,7 @@ using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
 constexpr int kCalls = 30;
+constexpr int kStreamSeconds = 6, kPieceDelayMs = 5;
 constexpr char kModel[] = "mock-model";
 
 json toolStream(int i) {
@@ -69,6 +73,14 @@ json script() {
                        {{"content", "they hold small test texts."}},
                        {{"finish_reason", "stop"}},
                        {{"usage", {{"prompt_tokens", 900}, {"completion_tokens", 9}, {"total_tokens", 909}}}}}}});
+  // The second message: text alone, one piece every kPieceDelay for kStreamSeconds.
+  // Pieces that differ, so the run's repetition guard has nothing to stop.
+  json pieces = json::array();
+  for (int i = 0; i < kStreamSeconds * 1000 / kPieceDelayMs; ++i) {
+    pieces.push_back({{"content", "word" + std::to_string(i) + " "}});
+  }
+  pieces.push_back({{"finish_reason", "stop"}});
+  replies.push_back({{"type", "stream"}, {"events", pieces}, {"delay_ms", kPieceDelayMs}});
   return {{"replies", replies}, {"models", {kModel}}};
 }
 
@@ -152,7 +164,7 @@ int run(const std::string& exe, const std::string& mockExe, const stdfs::path& d
     // File tools need a project directory.
     json project = call("CreateProject", {"bench", work.string(), ""});
     call("SwitchProject", {project});
-    call("CreateConversation");
+    const std::string chatID = call("CreateConversation").get<std::string>();
     const long anonBefore = statusKiB(app.Pid(), "RssAnon"), fileBefore = statusKiB(app.Pid(), "RssFile");
 
     // A short request naming a path counts as simple: no routing request goes to the model.
@@ -207,6 +219,58 @@ int run(const std::string& exe, const std::string& mockExe, const stdfs::path& d
         "program memory: peak rss (VmHWM) %.1f MiB; before the run anon %.1f + file %.1f MiB, "
         "after it anon %.1f + file %.1f MiB\n",
         hwm / 1024.0, anonBefore / 1024.0, fileBefore / 1024.0, anon / 1024.0, file / 1024.0);
+
+    // Saves while text streams: every file the program puts in place under its data directory
+    // (atomic writes end in a rename) whose name holds the conversation's id, counted by inotify
+    // from the first piece to the final event.
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0) return fail("inotify_init1 failed");
+    for (const auto& e : stdfs::recursive_directory_iterator(home / ".orvex")) {
+      if (e.is_directory()) inotify_add_watch(watch, e.path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    }
+    inotify_add_watch(watch, (home / ".orvex").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    const size_t eventsBefore = app.EventCount();
+    std::string streamID = call("SendMessage", {"Read ./file1.txt once more"}).get<std::string>();
+    size_t first = app.WaitFor(
+        [&](const orvex::testing::AppEvent& e) {
+          return e.Name == "chat:token" && e.Payload.value("messageId", "") == streamID;
+        },
+        30s, eventsBefore);
+    if (first == orvex::testing::AppDriver::npos) return fail("the streamed answer did not begin", &app);
+    auto drain = [&] {
+      int saves = 0;
+      alignas(inotify_event) char buf[64 * 1024];
+      for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+          auto* ev = reinterpret_cast<inotify_event*>(p);
+          if (ev->len > 0 && std::string_view(ev->name).find(chatID) != std::string_view::npos &&
+              (ev->mask & IN_MOVED_TO)) {
+            ++saves;
+          }
+          p += sizeof(inotify_event) + ev->len;
+        }
+      }
+      return saves;
+    };
+    drain();  // the saves of the send itself
+    const auto streamStart = std::chrono::steady_clock::now();
+    size_t last = app.WaitFor(
+        [&](const orvex::testing::AppEvent& e) {
+          return (e.Name == "chat:done" || e.Name == "chat:error") && e.Payload.value("messageId", "") == streamID;
+        },
+        60s, first);
+    const double streamed = std::chrono::duration<double>(std::chrono::steady_clock::now() - streamStart).count();
+    if (last == orvex::testing::AppDriver::npos) return fail("the streamed answer did not end", &app);
+    if (app.Events()[last].Name != "chat:done")
+      return fail("the streamed answer failed: " + app.Events()[last].Payload.dump(), &app);
+    const int saves = drain();
+    ::close(watch);
+    size_t pieces = 0;
+    for (const auto& e : app.Events()) pieces += e.Name == "chat:token" && e.Payload.value("messageId", "") == streamID;
+    std::printf(
+        "streaming: %zu token events over %.2f s, %d saves of the conversation (%.2f per second; the final "
+        "save included)\n",
+        pieces, streamed, saves, saves / streamed);
   } catch (const std::exception& e) {
     return fail(e.what(), &app);
   }
