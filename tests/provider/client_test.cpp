@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "agent/metering/metering.h"
 #include "core/log.h"
 #include "provider/openai/client.h"
 #include "support/mock_llm.h"
@@ -189,6 +190,36 @@ TEST(OpenAIClient, FailedAnswersBecomeClassifiedErrors) {
         continue;
     }
     EXPECT_EQ(e.Text(), c.text);
+  }
+}
+
+// A stream cut after the service reported its counts still cost them: the metered client records
+// the failed request with them; one cut before any counts records nothing to bill.
+TEST(OpenAIClient, AStreamCutAfterItsCountsIsMeteredWithThem) {
+  const json usage = {{"usage", {{"prompt_tokens", 7}, {"completion_tokens", 3}, {"total_tokens", 10}}}};
+  struct Case {
+    const char* name;
+    size_t cutAfter;
+    provider::Usage want;
+  } cases[] = {
+      {"after the counts", 2, provider::Usage{10, 7, 3}},
+      {"before them", 1, provider::Usage{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockLLM mock;
+    mock.Push({{"type", "stream"},
+               {"events", {{{"content", "par"}}, usage, {{"content", "tial"}}}},
+               {"cut_after", c.cutAfter}});
+    std::vector<metering::Request> seen;
+    auto client = metering::Meter(std::make_shared<Client>(mock.BaseURL()), "openai",
+                                  [&](const metering::Request& r) { seen.push_back(r); });
+    auto r = client->ChatStream(Context::Background(), basicParams(), nullptr);
+    EXPECT_FALSE(r);
+    ASSERT_EQ(seen.size(), c.want == provider::Usage{} ? 0u : 1u);
+    if (!seen.empty()) {
+      EXPECT_EQ(seen[0].Usage, c.want);
+    }
   }
 }
 

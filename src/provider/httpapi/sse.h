@@ -97,6 +97,9 @@ class ChatStreamReader {
  public:
   // For SSELineReader: one data payload.
   Verdict OnData(std::string_view payload);
+  // The token counts the service has reported so far (zero when it reported none); a stream that
+  // fails after them still cost them.
+  const provider::Usage& ReportedUsage() const { return usage_; }
 
  protected:
   // cb may be null or empty: nothing is reported then.

@@ -1,5 +1,6 @@
 #include "provider/openai/client.h"
 
+#include "agent/metering/metering.h"
 #include "core/text.h"
 #include "provider/httpapi/httpapi.h"
 #include "provider/httpapi/sse.h"
@@ -182,6 +183,7 @@ Result<provider::ChatResponse> Client::ChatStream(const Context& ctx, const prov
   StreamAssembler assembler(&cb);
   auto ok = httpapi::StreamSSE(httpClient_, ctx, req, [&](std::string_view payload) { return assembler.OnData(payload); },
                                httpapi::ParseAPIError);
+  if (assembler.ReportedUsage() != provider::Usage{}) metering::NoteUsage(ctx, assembler.ReportedUsage());
   if (!ok) return Fail(ok.error());
   return assembler.Finish();
 }

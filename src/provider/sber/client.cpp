@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "agent/metering/metering.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "provider/httpapi/httpapi.h"
@@ -109,6 +110,7 @@ Result<provider::ChatResponse> Client::ChatStream(const Context& ctx, const prov
     };
     auto ok = httpapi::StreamSSE(
         httpClient_, ctx, req, [&](std::string_view payload) { return assembler.OnData(payload); }, parseError);
+    if (assembler.ReportedUsage() != provider::Usage{}) metering::NoteUsage(ctx, assembler.ReportedUsage());
     if (!ok) {
       if (failedStatus == kUnauthorized && renewAfterUnauthorized(ctx, *sent, attempt)) continue;
       return Fail(ok.error());
