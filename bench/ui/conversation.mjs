@@ -232,7 +232,9 @@ async function main() {
         (scroll.found
           ? `scroll to top in ${scroll.steps} steps: ${scroll.longTasks} long tasks (max ${scroll.longTaskMaxMs} ms); `
           : 'no scrolling list found; ') +
-        `${saves.length} saves of ${result.saves.bytesKB} KB: median ${result.saves.medianMs} ms, max ${result.saves.maxMs} ms main thread`,
+        (saves.length === 0
+          ? 'the page saved nothing while the answer streamed (the program keeps the transcript)'
+          : `${saves.length} saves of ${result.saves.bytesKB} KB: median ${result.saves.medianMs} ms, max ${result.saves.maxMs} ms main thread`),
     );
   } catch (err) {
     if (process.env.BENCH_SHOT) await page.screenshot({ path: process.env.BENCH_SHOT }).catch(() => {});
