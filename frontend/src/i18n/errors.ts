@@ -62,9 +62,11 @@ export function errorMessage(
     values[name] = v;
   }
   if (code === 'http_status') {
-    const status = values['status'];
+    // The back end's parameters are text: a status comes as its digits.
+    const raw = values['status'];
+    const status = typeof raw === 'string' && /^[1-5][0-9]{2}$/.test(raw) ? Number(raw) : raw;
     if (typeof status !== 'number' || !Number.isInteger(status)) return fallbackText;
-    return namedStatuses.has(status) ? t(`errors.http_status.${status}`) : t('errors.http_status.other', values);
+    return namedStatuses.has(status) ? t(`errors.http_status.${status}`) : t('errors.http_status.other', { status });
   }
   return t(`errors.${code}`, values);
 }
