@@ -181,8 +181,8 @@ describe('message events', () => {
   // Stored as the back end stores it: its text, with the code and parameters it sent; the page
   // translates when it shows the block.
   it.each<[Record<string, unknown>, string, Block, string]>([
-    [{ code: 'tool_loop', error: 'loop' }, '', { kind: 'error', content: 'loop', code: 'tool_loop' }, 'Ошибка: loop'],
-    [{ code: 'max_iterations', error: 'max' }, 'partial', { kind: 'error', content: 'max', code: 'max_iterations' }, 'partial'],
+    [{ code: 'tool_loop', error: 'loop' }, '', { kind: 'error', content: 'Обнаружен цикл вызовов инструментов', code: 'tool_loop' }, 'Ошибка: Обнаружен цикл вызовов инструментов'],
+    [{ code: 'max_iterations', error: 'max' }, 'partial', { kind: 'error', content: 'Достигнут лимит итераций', code: 'max_iterations' }, 'partial'],
     [
       { code: 'http_status', error: 'Ошибка API (HTTP 418)', params: { status: 418, bad: [1] } },
       '',

@@ -1,6 +1,7 @@
 // Applying the back end's run events to the front end's records. Pure functions on immutable
 // data: each returns new objects for what changed and the same objects for what did not.
 import { debugMessageText, readErrorParams, type Translate } from '../i18n';
+import { ru } from '../i18n/ru';
 import {
   confirmWarnings,
   type AskRequest,
@@ -257,8 +258,10 @@ function finish(msg: Message, now: number): Message {
 // The error block of a "chat:error" payload, as the back end stores it: its text, and the code and
 // parameters when it sent them. Shown translated (ErrorNotice); kept as sent.
 function errorBlock(p: Payload): ErrorBlock {
-  const block: ErrorBlock = { kind: 'error', content: str(p, 'error') };
   const code = str(p, 'code');
+  // The run's own failures are stored with the program's texts for them, as the back end does.
+  const own = code === 'tool_loop' || code === 'max_iterations' ? ru.errors[code] : undefined;
+  const block: ErrorBlock = { kind: 'error', content: own ?? str(p, 'error') };
   if (code !== '') block.code = code;
   const params = readErrorParams(p['params']);
   if (params) block.params = params;
