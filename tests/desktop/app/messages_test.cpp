@@ -519,19 +519,20 @@ TEST_F(MessagesTest, ConfirmationsAreAwaitedAndAnsweredOnce) {
     auto mid = app->SendMessage("make a file");
     ASSERT_TRUE(mid);
     ASSERT_TRUE(waitEvent("chat:confirm")) << c.name;
+    json confirm;
     {
       std::lock_guard lk(host.mu);
       for (auto& [name, p] : host.events) {
-        if (name == "chat:confirm") {
-          EXPECT_EQ(p["name"], "exec");
-          EXPECT_EQ(p["callId"], "x");
-          EXPECT_EQ(p["conversationId"], *chat);
-          EXPECT_EQ(p["messageId"], *mid);
-          // A page that loads the conversation now sees the same request.
-          EXPECT_EQ((*app->ConversationView(*chat))["confirm"], p);
-        }
+        if (name == "chat:confirm") confirm = p;
       }
     }
+    EXPECT_EQ(confirm["name"], "exec");
+    EXPECT_EQ(confirm["callId"], "x");
+    EXPECT_EQ(confirm["conversationId"], *chat);
+    EXPECT_EQ(confirm["messageId"], *mid);
+    // A page that loads the conversation now sees the same request (read outside the host's lock,
+    // which the run takes to emit).
+    EXPECT_EQ((*app->ConversationView(*chat))["confirm"], confirm);
     c.answer();
     EXPECT_EQ(finish(*app, *mid).first, "chat:done") << c.name;
     EXPECT_EQ(stdfs::exists(work / file), c.wantRan) << c.name;
