@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
 #include "core/text.h"
 #include "engine/registry/registry.h"
 #include "provider/provider.h"
@@ -120,27 +119,16 @@ Translator::Step Translator::Translate(const agent::Event& ev) {
             step.Event = FrontEvent{"chat:tool-result", std::move(p)};
           },
           [&](const agent::EventUsage& e) {
+            // Only shown: the request was recorded where it was made (agent/metering).
             const std::string selection = e.Model.empty() ? selection_ : e.Model;
-            UsageRecord rec;
             auto parsed = registry::ParseModelSelection(selection);
-            if (parsed.OK) {
-              rec.ProviderID = parsed.ProviderID;
-              rec.ModelID = parsed.ModelID;
-            } else {
-              log::Warn("usage: невалидный model selection, используем как modelID", {{"selection", selection}});
-              rec.ModelID = selection;
-            }
-            rec.Prompt = e.Usage.PromptTokens;
-            rec.Completion = e.Usage.CompletionTokens;
-            rec.Total = e.Usage.TotalTokens;
             step.Event = FrontEvent{"chat:usage",
                                     {{"messageId", id},
-                                     {"providerId", rec.ProviderID},
+                                     {"providerId", parsed.OK ? parsed.ProviderID : std::string()},
                                      {"model", selection},
-                                     {"totalTokens", rec.Total},
-                                     {"promptTokens", rec.Prompt},
-                                     {"completionTokens", rec.Completion}}};
-            step.Usage = std::move(rec);
+                                     {"totalTokens", e.Usage.TotalTokens},
+                                     {"promptTokens", e.Usage.PromptTokens},
+                                     {"completionTokens", e.Usage.CompletionTokens}}};
           },
           [&](const agent::EventCondensing&) {
             step.Event = FrontEvent{"chat:condensing", {{"messageId", id}}};

@@ -26,11 +26,6 @@ struct FrontEvent {
   nlohmann::json Payload;
 };
 
-struct UsageRecord {
-  std::string ProviderID, ModelID;
-  int64_t Prompt = 0, Completion = 0, Total = 0;
-};
-
 // What the page translates an error shown to the user by: the run's own failures ("tool_loop",
 // "max_iterations", "deadline_exceeded", "repetition"), a service's failure that brought no text
 // of its own ("http_status" {"status"}), or a coded error in the chain (core/error.h). Code is ""
@@ -58,10 +53,9 @@ class Translator {
   Translator(std::string messageID, std::string selection);
 
   struct Step {
-    std::optional<FrontEvent> Event;   // none: nothing to emit
-    std::optional<UsageRecord> Usage;  // usage to record
-    bool Done = false;                 // the run's final event: the bridge ends after it
-    bool Succeeded = false;            // done without an error (debug statistics follow)
+    std::optional<FrontEvent> Event;  // none: nothing to emit
+    bool Done = false;                // the run's final event: the bridge ends after it
+    bool Succeeded = false;           // done without an error (debug statistics follow)
   };
   Step Translate(const agent::Event& ev);
 

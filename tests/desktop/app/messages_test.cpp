@@ -95,18 +95,16 @@ TEST(BridgeTest, ToolResultsAreCutAtTwoThousandBytesOnACharacterBoundary) {
 
 TEST(BridgeTest, UsageNamesItsProviderOrFallsBackToTheWholeText) {
   struct Case {
-    std::string eventModel, runSelection, wantProvider, wantModelID, wantModel;
+    std::string eventModel, runSelection, wantProvider, wantModel;
   } cases[] = {
-      {"openai:gpt-4o", "zai:glm", "openai", "gpt-4o", "openai:gpt-4o"},
-      {"", "zai:glm:4", "zai", "glm:4", "zai:glm:4"},  // the run's selection when the event has none
-      {"bare-model", "zai:glm", "", "bare-model", "bare-model"},
+      {"openai:gpt-4o", "zai:glm", "openai", "openai:gpt-4o"},
+      {"", "zai:glm:4", "zai", "zai:glm:4"},  // the run's selection when the event has none
+      {"bare-model", "zai:glm", "", "bare-model"},
   };
   for (const auto& c : cases) {
     bridge::Translator tr("m", c.runSelection);
     auto step = tr.Translate(agent::EventUsage{{30, 20, 10}, c.eventModel});
-    ASSERT_TRUE(step.Usage && step.Event);
-    EXPECT_EQ(step.Usage->ProviderID, c.wantProvider);
-    EXPECT_EQ(step.Usage->ModelID, c.wantModelID);
+    ASSERT_TRUE(step.Event);
     EXPECT_EQ(step.Event->Payload, (json{{"messageId", "m"},
                                          {"providerId", c.wantProvider},
                                          {"model", c.wantModel},
