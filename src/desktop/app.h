@@ -201,8 +201,6 @@ class App {
   // application's selection. Takes mu_.
   std::string ModelForChat(const std::string& chatID) const;
   config::Config ConfigCopy() const;
-  // EnglishInterface for the configured locale and this process.
-  bool englishInterface() const;
   std::shared_ptr<tool::Registry> BaseTools() const { return baseTools_; }
   usage::Store& Usage() { return *usage_; }
   mcp::Manager* MCP() const { return mcp_.get(); }
@@ -229,6 +227,8 @@ class App {
   // The active conversation's session, or none (mu_ taken).
   std::shared_ptr<sessions::Session> activeSession() const;
   std::string currentModelLocked() const;  // mu_ held
+  // EnglishInterface for the configured locale and this process (native dialogs follow it).
+  bool englishInterface() const;
   // The pool and registry now in use (SaveBootstrapConfig replaces them); mu_ taken.
   std::shared_ptr<providers::Pool> pool() const;
   std::shared_ptr<registry::Registry> modelRegistry() const;

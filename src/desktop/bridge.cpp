@@ -24,30 +24,26 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 
-ErrorCode UserErrorCode(const Error& e) {
-  if (!e) return {};
-  if (Is(e, agent::ErrToolLoop)) return {"tool_loop"};
-  if (Is(e, agent::ErrMaxIterations)) return {"max_iterations"};
-  if (Is(e, agent::ErrTimeout)) return {"deadline_exceeded"};
-  if (Is(e, agent::ErrRepetition)) return {"repetition"};
-  if (const CodedError* c = As<CodedError>(e)) {
-    ErrorCode out{c->Code};
-    for (const auto& [k, v] : c->Params) out.Params[k] = v;
-    return out;
-  }
-  auto status = [](int s) { return ErrorCode{"http_status", {{"status", std::to_string(s)}}}; };
+std::optional<CodedError> UserErrorCode(const Error& e) {
+  if (!e) return std::nullopt;
+  auto coded = [&e](std::string code, std::vector<std::pair<std::string, std::string>> params = {}) {
+    return CodedError{std::move(code), std::move(params), e.Text()};
+  };
+  if (Is(e, agent::ErrToolLoop)) return coded("tool_loop");
+  if (Is(e, agent::ErrMaxIterations)) return coded("max_iterations");
+  if (Is(e, agent::ErrTimeout)) return coded("deadline_exceeded");
+  if (Is(e, agent::ErrRepetition)) return coded("repetition");
+  if (const CodedError* c = As<CodedError>(e)) return coded(c->Code, c->Params);
+  auto status = [&](int s) { return coded("http_status", {{"status", std::to_string(s)}}); };
   if (const auto* a = As<provider::APIError>(e); a != nullptr && a->Generic) return status(a->StatusCode);
   if (const auto* r = As<provider::RetriableError>(e); r != nullptr && r->Generic) return status(r->StatusCode);
-  return {};
+  return std::nullopt;
 }
 
 Error WithCode(const Error& e) {
   if (!e || As<CodedError>(e) != nullptr) return e;
-  ErrorCode code = UserErrorCode(e);
-  if (code.Code.empty()) return e;
-  std::vector<std::pair<std::string, std::string>> params;
-  for (const auto& [k, v] : code.Params.items()) params.emplace_back(k, v.get<std::string>());
-  return Coded(std::move(code.Code), std::move(params), e.Text());
+  std::optional<CodedError> coded = UserErrorCode(e);
+  return coded ? Error::Of(std::move(*coded)) : e;
 }
 
 std::string TruncateToolResult(std::string content) {
@@ -60,9 +56,9 @@ FrontEvent FinalEvent(const std::string& messageID, const Error& err, const std:
                       bool hasPendingWork) {
   if (err && !Is(err, agent::ErrStopped)) {
     json p = {{"messageId", messageID}, {"error", err.Text()}};
-    if (ErrorCode code = UserErrorCode(err); !code.Code.empty()) {
-      p["code"] = std::move(code.Code);
-      if (!code.Params.empty()) p["params"] = std::move(code.Params);
+    if (std::optional<CodedError> coded = UserErrorCode(err)) {
+      p["code"] = coded->Code;
+      for (const auto& [k, v] : coded->Params) p["params"][k] = v;
     }
     return {"chat:error", std::move(p)};
   }

@@ -28,16 +28,12 @@ struct FrontEvent {
 
 // What the page translates an error shown to the user by: the run's own failures ("tool_loop",
 // "max_iterations", "deadline_exceeded", "repetition"), a service's failure that brought no text
-// of its own ("http_status" {"status"}), or a coded error in the chain (core/error.h). Code is ""
-// for any other error, which is shown as its text.
-struct ErrorCode {
-  std::string Code;
-  nlohmann::json Params = nlohmann::json::object();  // values are strings
-};
-ErrorCode UserErrorCode(const Error& e);
+// of its own ("http_status" {"status"}), or a coded error in the chain (core/error.h); its Message
+// is e's text. None for any other error, which is shown as its text.
+std::optional<CodedError> UserErrorCode(const Error& e);
 
-// e with the code UserErrorCode finds made part of its chain (a call's reply carries it), keeping
-// its text; e itself when there is none or it is coded already.
+// e as the coded error UserErrorCode finds (its text kept), for a call's reply; e itself when there
+// is none or it is coded already.
 Error WithCode(const Error& e);
 
 // At most kMaxToolResult bytes, cut back to a whole UTF-8 character, then "\n... (truncated)".

@@ -4,7 +4,8 @@
 // Only keys without options are looked up, so React's t fits as it is.
 type Translate = (key: string) => string;
 
-export const storedDefaultProject = { id: 'default', name: 'Общее' } as const;
+export const defaultProjectId = 'default';
+export const storedDefaultProject = { id: defaultProjectId, name: 'Общее' } as const;
 export const storedNewChatTitle = 'Новый чат';
 
 export function projectName(project: { id: string; name: string }, t: Translate): string {

@@ -3,6 +3,7 @@
 // texts come through a translate function.
 
 import type { Translate } from '../../i18n';
+import { defaultProjectId } from '../../lib/names';
 import type { Block, McpConnection, Plan, Project, ToolCall, Usage } from '../../state/types';
 
 // The index of the text block that still grows (and carries the caret): the last text block of a
@@ -115,7 +116,7 @@ export function welcomeFooter(
   mcp: readonly McpConnection[],
 ): WelcomeFooter {
   const project = projects.find((p) => p.id === activeProjectId);
-  const name = activeProjectId === 'default' ? t('welcome.defaultProject') : (project?.name ?? activeProjectId);
+  const name = activeProjectId === defaultProjectId ? t('welcome.defaultProject') : (project?.name ?? activeProjectId);
   return {
     project: name,
     directory: project?.directory ?? '',

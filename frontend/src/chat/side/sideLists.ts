@@ -1,9 +1,10 @@
 // What the side panel lists and the decisions behind its buttons and the project dialog. Pure:
 // the clock and the records are passed in.
 import { groupByDay, type DayGroup } from '../../lib/days';
+import { defaultProjectId } from '../../lib/names';
 import type { Conversation, Project } from '../../state/types';
 
-export const defaultProjectId = 'default';
+export { defaultProjectId };
 
 // Case-insensitive substring of the title; a blank query matches everything.
 export function matchesSearch(title: string, query: string): boolean {
