@@ -21,13 +21,10 @@ namespace orvex::desktop::bindparts {
 
 using nlohmann::json;
 
-// Argument kinds beyond the plain ones; the bound function receives the string inside.
-struct Optional {  // a string that may be left out or null ("" then)
-  std::string value;
-};
-struct JSONText {  // JSON as text (the documented form) or as the value itself, passed on as text
-  std::string value;
-};
+// Argument kinds beyond the plain ones, named only in bind's list; the bound function receives a
+// std::string for either.
+struct Optional {};  // a string that may be left out or null ("" then)
+struct JSONText {};  // JSON as text (the documented form) or as the value itself, passed on as text
 
 template <class T>
 struct ArgReader;
